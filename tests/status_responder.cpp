@@ -1,0 +1,46 @@
+// A stand-in server for trying the tool and for scripts: answers queries on
+// 127.0.0.1 with fixed counts.
+//
+//   status-responder PORT USERS MAXUSERS [REPLIES]
+//
+// Prints the port it listens on (useful with PORT 0), answers REPLIES
+// queries (default 1; 0 for no limit) and exits, or exits after 60 seconds
+// without a query.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "support/loopback_responder.h"
+
+int main(int argc, char** argv) {
+    if (argc < 4 || argc > 5) {
+        std::fprintf(stderr, "Usage: %s PORT USERS MAXUSERS [REPLIES]\n", argv[0]);
+        return 2;
+    }
+    const auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
+    const std::string reply = status_reply(static_cast<std::uint8_t>(std::atoi(argv[2])),
+                                           static_cast<std::uint8_t>(std::atoi(argv[3])));
+    const long replies = argc == 5 ? std::atol(argv[4]) : 1;
+
+    Responder responder;
+    std::string error;
+    if (!open_responder(responder, "127.0.0.1", port, error)) {
+        std::fprintf(stderr, "status-responder: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("%u\n", static_cast<unsigned>(port_of(responder)));
+    std::fflush(stdout);
+
+    for (long answered = 0; replies == 0 || answered < replies; ++answered) {
+        Datagram query;
+        if (!receive_datagram(responder, query, std::chrono::seconds(60))) {
+            std::fprintf(stderr, "status-responder: no query for 60 seconds\n");
+            return 1;
+        }
+        if (query.bytes == "BNXI") {
+            send_datagram(responder, query.from, reply);
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,47 @@
+// Runs the tool as a child process and collects what it wrote and its status.
+//
+// The command comes from STATUS_QUERY_COMMAND (words split on spaces, for
+// example "wine64 /path/status-query.exe"), or is the binary this suite was
+// built with.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+enum class StandardOutput { captured, closed, full_device };
+
+struct LaunchOptions {
+    StandardOutput output = StandardOutput::captured;
+    bool without_program_name = false;  // argv is empty: not even argv[0]
+};
+
+struct ToolProcess {
+    pid_t pid = -1;
+    int out_fd = -1;
+    int err_fd = -1;
+};
+
+struct ToolResult {
+    int exit_status = -1;  // 0 to 255, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+
+std::vector<std::string> tool_command();
+
+// True when the suite drives the binary it was built with, not an override.
+bool runs_built_binary();
+
+// The program name the tool sees as argv[0].
+std::string invoked_program_name();
+
+bool start_tool(const std::vector<std::string>& arguments, ToolProcess& process,
+                const LaunchOptions& options = {});
+
+// Reads both streams to their end and waits for the exit. A child still
+// running after `limit_seconds` is killed and reported with status -1.
+ToolResult finish_tool(ToolProcess& process, int limit_seconds = 60);
+
+ToolResult run_tool(const std::vector<std::string>& arguments, const LaunchOptions& options = {});
