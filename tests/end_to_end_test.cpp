@@ -241,6 +241,9 @@ TEST_F(EndToEnd, FailuresBeforeTheQueryReportZeroCounts) {
         {"a name the resolver refuses", {long_label + ".example"}, "Failed to resolve hostname.\n"},
         {"an address with no IPv4 entry", {"::1"}, "Failed to resolve hostname.\n"},
         {"port 0", {"127.0.0.1", "0"}, "sendto failed.\n"},
+        // All ones reads as "no numeric address", so it is looked up, which gives
+        // the broadcast address; the system refuses it to a socket not set for it.
+        {"the all-ones address", {"255.255.255.255", "9"}, "sendto failed.\n"},
         {"port text without digits", {"127.0.0.1", "none"}, "sendto failed.\n"},
     };
     for (const Case& c : cases) {
