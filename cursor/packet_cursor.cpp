@@ -1,6 +1,12 @@
 #include "cursor/packet_cursor.h"
 
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
 namespace {
+
+constexpr std::uint64_t u32_size = 4;
 
 // The one bounds check: every operation reserves its bytes here first, so
 // none can touch memory past the end the caller set.
@@ -35,5 +41,68 @@ bool read_u8(const std::uint8_t*& position, std::uint64_t& remaining, std::uint8
         return false;
     }
     value = *at;
+    return true;
+}
+
+bool read_u32(const std::uint8_t*& position, std::uint64_t& remaining, std::uint32_t& value) {
+    const std::uint8_t* at = nullptr;
+    if (!reserve(position, remaining, u32_size, at)) {
+        return false;
+    }
+    value = static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
+            static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
+    return true;
+}
+
+bool write_u32(std::uint8_t*& position, std::uint64_t& remaining, std::uint32_t value) {
+    std::uint8_t* at = nullptr;
+    if (!reserve(position, remaining, u32_size, at)) {
+        return false;
+    }
+    at[0] = static_cast<std::uint8_t>(value);
+    at[1] = static_cast<std::uint8_t>(value >> 8);
+    at[2] = static_cast<std::uint8_t>(value >> 16);
+    at[3] = static_cast<std::uint8_t>(value >> 24);
+    return true;
+}
+
+bool write_bytes(std::uint8_t*& position, std::uint64_t& remaining, std::uint64_t n,
+                 const std::uint8_t* source) {
+    std::uint8_t* at = nullptr;
+    if (!reserve(position, remaining, n, at)) {
+        return false;
+    }
+    if (n > 0) {
+        std::memcpy(at, source, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool read_string(const std::uint8_t*& position, std::uint64_t& remaining, std::string& text) {
+    std::uint32_t length = 0;
+    if (!read_u32(position, remaining, length)) {
+        return false;
+    }
+    if (length > remaining) {
+        return false;
+    }
+    try {
+        // A string that throws while it grows keeps its old content.
+        text.assign(reinterpret_cast<const char*>(position), length);
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::length_error&) {
+        return false;
+    }
+    return take_bytes(position, remaining, length);
+}
+
+bool write_string(std::uint8_t*& position, std::uint64_t& remaining, const std::string& text) {
+    if (text.size() > UINT32_MAX || remaining < u32_size + text.size()) {
+        return false;
+    }
+    write_u32(position, remaining, static_cast<std::uint32_t>(text.size()));
+    write_bytes(position, remaining, text.size(),
+                reinterpret_cast<const std::uint8_t*>(text.data()));
     return true;
 }
