@@ -74,7 +74,8 @@ bool write_report_line(std::uint8_t user_count, std::uint8_t max_user_count) {
     const int written =
         std::printf("users:%lu maxusers:%lu\n", static_cast<unsigned long>(user_count),
                     static_cast<unsigned long>(max_user_count));
-    return written >= 0 && std::fflush(stdout) == 0;
+    // Some C runtimes report a failed write only through the error flag.
+    return written >= 0 && std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
 }
 
 }  // namespace

@@ -28,8 +28,50 @@ bool runs_built_binary() {
     return command.size() == 1 && command[0] == STATUS_QUERY_BINARY;
 }
 
+namespace {
+
+bool ends_with(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// A Windows build writes its lines in text mode, ending in CR LF.
+bool runs_windows_build() {
+    return ends_with(tool_command().back(), ".exe");
+}
+
+// Wine hands a Windows program its Unix path as a path on drive Z.
+bool runs_under_wine() {
+    const std::vector<std::string> command = tool_command();
+    return command.size() > 1 && (ends_with(command[0], "wine64") || ends_with(command[0], "wine"));
+}
+
+// Turns CR LF into LF, and marks a lone LF, which a Windows build must not write.
+std::string unix_line_ends(const std::string& text) {
+    std::string lines;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            continue;
+        }
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) {
+            lines += "<LF without CR>";
+        }
+        lines += text[i];
+    }
+    return lines;
+}
+
+}  // namespace
+
 std::string invoked_program_name() {
-    return tool_command().back();
+    std::string name = tool_command().back();
+    if (runs_under_wine()) {
+        for (char& c : name) {
+            c = c == '/' ? '\\' : c;
+        }
+        name = "Z:" + name;
+    }
+    return name;
 }
 
 bool start_tool(const std::vector<std::string>& arguments, ToolProcess& process,
@@ -124,6 +166,10 @@ ToolResult finish_tool(ToolProcess& process, int limit_seconds) {
         result.exit_status = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
         result.exit_status = 128 + WTERMSIG(status);
+    }
+    if (runs_windows_build()) {
+        result.out = unix_line_ends(result.out);
+        result.err = unix_line_ends(result.err);
     }
     return result;
 }

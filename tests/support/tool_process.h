@@ -2,7 +2,8 @@
 //
 // The command comes from STATUS_QUERY_COMMAND (words split on spaces, for
 // example "wine64 /path/status-query.exe"), or is the binary this suite was
-// built with.
+// built with. A Windows build (a command ending in ".exe") ends its lines in
+// CR LF; the results here have them turned into LF, and a lone LF marked.
 #pragma once
 
 #include <sys/types.h>
