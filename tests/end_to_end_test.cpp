@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <string>
@@ -192,6 +193,7 @@ TEST_F(EndToEnd, OnlyTheServerCanAnswer) {
         Datagram query;
         ASSERT_TRUE(receive_datagram(server, query, query_timeout)) << "no query arrived";
 
+        // cppcheck-suppress danglingTempReference ; `spoofer` is an element of responders_
         ASSERT_TRUE(send_datagram(spoofer, query.from, status_reply(99, 99)));
         std::this_thread::sleep_for(milliseconds(200));
         ASSERT_TRUE(send_datagram(server, query.from, status_reply(12, 64)));
@@ -228,6 +230,37 @@ TEST_F(EndToEnd, SilentServerTimesOutAfterTenSeconds) {
     EXPECT_GE(waited, 9.9);
     EXPECT_LT(waited, 12.0);
     expect_no_further_query(server);
+}
+
+TEST_F(EndToEnd, FloodFromAnotherPortDoesNotStretchTheWait) {
+    Responder& server = listen();
+    Responder& spoofer = listen();
+    ToolProcess process;
+    ASSERT_TRUE(start_tool(at(server), process));
+    Datagram query;
+    ASSERT_TRUE(receive_datagram(server, query, query_timeout)) << "no query arrived";
+    const steady_clock::time_point sent = steady_clock::now();
+
+    // Well-formed replies from the wrong port, every 20 ms, until the tool
+    // ends or 15 seconds have passed.
+    std::atomic<bool> tool_ended{false};
+    std::thread flood([&] {
+        const std::string fake = status_reply(99, 99);
+        while (!tool_ended && steady_clock::now() - sent < seconds(15)) {
+            send_datagram(spoofer, query.from, fake);
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+    });
+    const ToolResult result = finish_tool(process);
+    tool_ended = true;
+    flood.join();
+    const double waited = std::chrono::duration<double>(steady_clock::now() - sent).count();
+
+    EXPECT_EQ(result.out, no_counts);
+    EXPECT_EQ(result.err, "Timed out.\n");
+    EXPECT_EQ(result.exit_status, failure_status);
+    EXPECT_GE(waited, 9.9);
+    EXPECT_LT(waited, 12.0);
 }
 
 TEST_F(EndToEnd, FailuresBeforeTheQueryReportZeroCounts) {

@@ -1,11 +1,13 @@
 // A stand-in server for trying the tool and for scripts: answers queries on
 // 127.0.0.1 with fixed counts.
 //
-//   status-responder PORT USERS MAXUSERS [REPLIES]
+//   status-responder PORT USERS MAXUSERS [REPLIES [LENGTH]]
 //
 // Prints the port it listens on (useful with PORT 0), answers REPLIES
 // queries (default 1; 0 for no limit) and exits, or exits after 60 seconds
-// without a query.
+// without a query. LENGTH cuts each reply to that many bytes (a whole one
+// is 12), to try a malformed reply.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,14 +16,17 @@
 #include "support/loopback_responder.h"
 
 int main(int argc, char** argv) {
-    if (argc < 4 || argc > 5) {
-        std::fprintf(stderr, "Usage: %s PORT USERS MAXUSERS [REPLIES]\n", argv[0]);
+    if (argc < 4 || argc > 6) {
+        std::fprintf(stderr, "Usage: %s PORT USERS MAXUSERS [REPLIES [LENGTH]]\n", argv[0]);
         return 2;
     }
     const auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
-    const std::string reply = status_reply(static_cast<std::uint8_t>(std::atoi(argv[2])),
-                                           static_cast<std::uint8_t>(std::atoi(argv[3])));
-    const long replies = argc == 5 ? std::atol(argv[4]) : 1;
+    std::string reply = status_reply(static_cast<std::uint8_t>(std::atoi(argv[2])),
+                                     static_cast<std::uint8_t>(std::atoi(argv[3])));
+    const long replies = argc >= 5 ? std::atol(argv[4]) : 1;
+    if (argc == 6) {
+        reply.resize(std::min<std::size_t>(reply.size(), std::strtoul(argv[5], nullptr, 10)));
+    }
 
     Responder responder;
     std::string error;

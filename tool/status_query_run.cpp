@@ -9,8 +9,10 @@ namespace {
 // The name for the usage line when the system started the program without one.
 constexpr const char* fallback_program_name = "status-query";
 
+// A message that cannot be written has nowhere else to go; the report line
+// and the exit status still tell the caller the run failed.
 bool fail(const char* message) {
-    std::fputs(message, stderr);
+    (void)std::fputs(message, stderr);
     return false;
 }
 
@@ -22,7 +24,7 @@ bool query_server(int argc, char** argv, std::uint8_t& user_count, std::uint8_t&
         // Linux hands an empty name to a program started with no arguments at all.
         const bool named = argc > 0 && argv[0] != nullptr && argv[0][0] != '\0';
         const char* name = named ? argv[0] : fallback_program_name;
-        std::fprintf(stderr, "Usage: %s <server-address> [server-port]\n", name);
+        (void)std::fprintf(stderr, "Usage: %s <server-address> [server-port]\n", name);
         return false;
     }
     const std::uint16_t server_port = argc == 3 ? parse_server_port(argv[2]) : default_server_port;

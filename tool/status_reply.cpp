@@ -11,8 +11,9 @@ constexpr std::uint8_t reply_signature[4] = {'B', 'N', 'X', 'R'};
 // Bytes 4 to 9 (the server's port and fields this tool has no use for).
 constexpr std::uint64_t unread_field_length = 6;
 
+// As with the run's messages, a failure to write one has nowhere to go.
 bool report_malformed(const char* message) {
-    std::fputs(message, stderr);
+    (void)std::fputs(message, stderr);
     return false;
 }
 

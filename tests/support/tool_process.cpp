@@ -6,14 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <sstream>
 
 std::vector<std::string> tool_command() {
-    std::vector<std::string> words;
     const char* override_command = std::getenv("STATUS_QUERY_COMMAND");
     if (override_command != nullptr && *override_command != '\0') {
+        std::vector<std::string> words;
         std::istringstream split(override_command);
         for (std::string word; split >> word;) {
             words.push_back(word);
@@ -66,9 +68,7 @@ std::string unix_line_ends(const std::string& text) {
 std::string invoked_program_name() {
     std::string name = tool_command().back();
     if (runs_under_wine()) {
-        for (char& c : name) {
-            c = c == '/' ? '\\' : c;
-        }
+        std::replace(name.begin(), name.end(), '/', '\\');
         name = "Z:" + name;
     }
     return name;
@@ -79,9 +79,8 @@ bool start_tool(const std::vector<std::string>& arguments, ToolProcess& process,
     std::vector<std::string> words = tool_command();
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
+    std::transform(words.begin(), words.end(), std::back_inserter(argv),
+                   [](std::string& word) { return word.data(); });
     argv.push_back(nullptr);
     const std::string program = words[0];
 
@@ -152,7 +151,7 @@ ToolResult finish_tool(ToolProcess& process, int limit_seconds) {
     if (overdue) {
         kill(process.pid, SIGKILL);
     }
-    for (pollfd& stream : streams) {
+    for (const pollfd& stream : streams) {
         if (stream.fd >= 0) {
             close(stream.fd);
         }

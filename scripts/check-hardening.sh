@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# The checks beyond the test suite: every test under AddressSanitizer and
+# UndefinedBehaviorSanitizer, each fuzz target for a bounded time, the tool
+# under valgrind for a complete and a malformed exchange, clang-tidy and
+# cppcheck. Needs Debian's clang, libclang-rt-14-dev, valgrind, clang-tidy
+# and cppcheck. FUZZ_SECONDS sets the time a fuzz target runs (default 60).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+fuzz_seconds=${FUZZ_SECONDS:-60}
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+echo "== every test under the sanitizers"
+cmake --workflow --preset sanitize
+
+echo "== fuzzing, ${fuzz_seconds} s a target"
+cmake --workflow --preset fuzz >/dev/null
+for target in status_reply packet_cursor; do
+    mkdir -p "$scratch/$target"
+    log="$scratch/$target.log"
+    # New inputs go to the scratch folder; the committed seeds stay as they are.
+    if ! "build/fuzz/fuzz/${target}_fuzzer" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
+        -artifact_prefix="$scratch/" "$scratch/$target" "fuzz/corpus/$target" >"$log" 2>&1; then
+        tail -n 40 "$log"
+        echo "${target}_fuzzer failed; the input is in the lines above (Base64)" >&2
+        exit 1
+    fi
+    echo "${target}_fuzzer: $(sed -n 's/^stat::number_of_executed_units: *//p' "$log") inputs, no failure"
+done
+
+echo "== the tool under valgrind"
+cmake --preset dev >/dev/null
+cmake --build --preset dev >/dev/null
+# LENGTH 12 is a whole reply (exit 0), 11 lacks the max user count (exit 255).
+for length in 12 11; do
+    coproc responder { exec build/dev/tests/status-responder 0 12 64 1 "$length"; }
+    responder_pid=$responder_PID
+    read -r port <&"${responder[0]}"
+    status=0
+    valgrind --quiet --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite \
+        build/dev/status-query 127.0.0.1 "$port" || status=$?
+    wait "$responder_pid"
+    if [ "$status" = 1 ]; then
+        echo "valgrind found errors with a $length-byte reply" >&2
+        exit 1
+    fi
+    echo "a $length-byte reply: exit $status, no valgrind errors"
+done
+
+echo "== clang-tidy"
+# Findings go to standard output; the counts of system-header warnings it
+# passed over go to standard error.
+clang-tidy -p build/dev --quiet cursor/*.cpp tool/*.cpp platform/udp_exchange_posix.cpp 2>/dev/null
+clang-tidy -p build/fuzz --quiet fuzz/*.cpp 2>/dev/null
+echo "no findings"
+
+echo "== cppcheck"
+cppcheck --std=c++17 --library=googletest --library=posix \
+    --enable=warning,style,performance,portability --inline-suppr --error-exitcode=1 --quiet \
+    -I . -I tests cursor tool platform fuzz tests
+echo "no findings"
