@@ -1,8 +1,6 @@
 #include "cursor/packet_cursor.h"
 
 #include <cstring>
-#include <new>
-#include <stdexcept>
 
 namespace {
 
@@ -75,34 +73,5 @@ bool write_bytes(std::uint8_t*& position, std::uint64_t& remaining, std::uint64_
     if (n > 0) {
         std::memcpy(at, source, static_cast<std::size_t>(n));
     }
-    return true;
-}
-
-bool read_string(const std::uint8_t*& position, std::uint64_t& remaining, std::string& text) {
-    std::uint32_t length = 0;
-    if (!read_u32(position, remaining, length)) {
-        return false;
-    }
-    if (length > remaining) {
-        return false;
-    }
-    try {
-        // A string that throws while it grows keeps its old content.
-        text.assign(reinterpret_cast<const char*>(position), length);
-    } catch (const std::bad_alloc&) {
-        return false;
-    } catch (const std::length_error&) {
-        return false;
-    }
-    return take_bytes(position, remaining, length);
-}
-
-bool write_string(std::uint8_t*& position, std::uint64_t& remaining, const std::string& text) {
-    if (text.size() > UINT32_MAX || remaining < u32_size + text.size()) {
-        return false;
-    }
-    write_u32(position, remaining, static_cast<std::uint32_t>(text.size()));
-    write_bytes(position, remaining, text.size(),
-                reinterpret_cast<const std::uint8_t*>(text.data()));
     return true;
 }

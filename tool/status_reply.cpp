@@ -12,7 +12,8 @@ constexpr std::uint8_t reply_signature[4] = {'B', 'N', 'X', 'R'};
 constexpr std::uint64_t unread_field_length = 6;
 
 // As with the run's messages, a failure to write one has nowhere to go.
-bool report_malformed(const char* message) {
+// Marked cold so that the compiler lays the whole reply's path out straight.
+[[gnu::cold]] bool report_malformed(const char* message) {
     (void)std::fputs(message, stderr);
     return false;
 }
