@@ -305,6 +305,34 @@ TEST_F(EndToEnd, WrongNumberOfArgumentsPrintsUsage) {
     }
 }
 
+TEST_F(EndToEnd, HelpAndVersionAloneAnswerWithoutAQuery) {
+    const ToolResult help = run_tool({"--help"});
+    EXPECT_EQ(help.out.rfind("Usage: status-query <server-address> [server-port]\n", 0), 0u)
+        << help.out;
+    EXPECT_NE(help.out.find("users:N maxusers:M"), std::string::npos);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.exit_status, 0);
+
+    const ToolResult version = run_tool({"--version"});
+    EXPECT_EQ(version.out, "status-query " STATUS_QUERY_VERSION "\n");
+    EXPECT_EQ(version.err, "");
+    EXPECT_EQ(version.exit_status, 0);
+}
+
+TEST_F(EndToEnd, OtherWordsWithHyphensAreServerAddressesAsBefore) {
+    const std::vector<std::string> cases[] = {
+        {"--help", "5121"}, {"--version", "--help"}, {"--verbose"}, {"-1"}, {"-h"}};
+    for (const std::vector<std::string>& arguments : cases) {
+        SCOPED_TRACE(arguments[0] + " with " + std::to_string(arguments.size() - 1) + " more");
+
+        const ToolResult result = run_tool(arguments);
+
+        EXPECT_EQ(result.out, no_counts);
+        EXPECT_EQ(result.err, "Failed to resolve hostname.\n");
+        EXPECT_EQ(result.exit_status, failure_status);
+    }
+}
+
 TEST_F(EndToEnd, UsageWithoutAProgramNameUsesTheToolsName) {
     if (!runs_built_binary()) {
         GTEST_SKIP() << "an emulator supplies its own program name";

@@ -26,6 +26,11 @@ bool read_status_reply(const std::uint8_t*& position, std::uint64_t& remaining,
 // first other character, 0 when there are none) and keeps the low 16 bits.
 std::uint16_t parse_server_port(const char* text);
 
+// The help text and the version line, on standard output. Return false when
+// they could not be written.
+bool write_help();
+bool write_version();
+
 // The whole run, from the command line to the report line. Returns the exit
 // status: 0 when both counts were read and reported, -1 otherwise.
 int run_status_query(int argc, char** argv);

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# The Prometheus textfile script against status-responder on loopback.
+#   status_query_textfile_test.sh <status-query> <status-responder> <script>
+set -u
+export STATUS_QUERY=$1
+responder=$2
+script=$3
+failures=0
+passes=0
+folder=$(mktemp -d)
+trap 'rm -rf "$folder"' EXIT
+
+serve() {
+    coproc server { exec "$responder" 0 "$1" "$2" 1; }
+    server_pid=$server_PID
+    read -r port <&"${server[0]}"
+}
+
+stop_serving() {
+    kill "$server_pid" 2>/dev/null
+    wait "$server_pid" 2>/dev/null
+}
+
+check() {
+    local name=$1 wanted=$2 got
+    got=$(cat "$folder/server.prom" 2>&1)
+    if [ "$got" = "$wanted" ] && [ -z "$(find "$folder" -name '.status_query.*')" ]; then
+        passes=$((passes + 1))
+    else
+        failures=$((failures + 1))
+        echo "FAIL $name; the folder holds: $(ls -A "$folder")"
+        diff <(echo "$wanted") <(echo "$got")
+    fi
+}
+
+gauges() {  # gauges LABEL UP [USERS MAX]
+    echo "# HELP status_query_up Whether the last query read both counts (1) or not (0)."
+    echo "# TYPE status_query_up gauge"
+    echo "status_query_up{server=\"$1\"} $2"
+    if [ "$2" = 1 ]; then
+        echo "# HELP status_query_users The server's user count."
+        echo "# TYPE status_query_users gauge"
+        echo "status_query_users{server=\"$1\"} $3"
+        echo "# HELP status_query_max_users The server's max user count."
+        echo "# TYPE status_query_max_users gauge"
+        echo "status_query_max_users{server=\"$1\"} $4"
+    fi
+}
+
+serve 12 64
+"$script" "$folder/server.prom" 127.0.0.1 "$port"
+stop_serving
+check "both counts" "$(gauges "127.0.0.1:$port" 1 12 64)"
+
+# A port nobody listens on now: the one just used.
+"$script" "$folder/server.prom" 127.0.0.1 "$port"
+check "failed query replaces the file" "$(gauges "127.0.0.1:$port" 0)"
+
+serve 0 255
+# The port text is the user's; the tool reads its digits, the label keeps it all.
+"$script" "$folder/server.prom" 127.0.0.1 "$port\"x\\y"
+stop_serving
+check "label escaping" "$(gauges "127.0.0.1:$port\\\"x\\\\y" 1 0 255)"
+
+if "$script" "$folder/server.prom" 2>/dev/null; then
+    failures=$((failures + 1))
+    echo "FAIL usage: a call without an address succeeded"
+else
+    passes=$((passes + 1))
+fi
+
+echo "$passes passed, $failures failed"
+[ "$failures" -eq 0 ]
