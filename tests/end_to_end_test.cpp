@@ -66,6 +66,16 @@ class EndToEnd : public testing::Test {
         return {"127.0.0.1", std::to_string(port_of(server))};
     }
 
+    // The run gave up ten seconds after its query went out, and said so.
+    static void expect_timed_out(const ToolResult& result, steady_clock::time_point sent) {
+        const double waited = std::chrono::duration<double>(steady_clock::now() - sent).count();
+        EXPECT_EQ(result.out, no_counts);
+        EXPECT_EQ(result.err, "Timed out.\n");
+        EXPECT_EQ(result.exit_status, failure_status);
+        EXPECT_GE(waited, 9.9);
+        EXPECT_LT(waited, 12.0);
+    }
+
     static void expect_no_further_query(const Responder& server) {
         Datagram extra;
         EXPECT_FALSE(receive_datagram(server, extra, milliseconds(0)))
@@ -222,13 +232,8 @@ TEST_F(EndToEnd, SilentServerTimesOutAfterTenSeconds) {
     const steady_clock::time_point sent = steady_clock::now();
 
     const ToolResult result = finish_tool(process);
-    const double waited = std::chrono::duration<double>(steady_clock::now() - sent).count();
 
-    EXPECT_EQ(result.out, no_counts);
-    EXPECT_EQ(result.err, "Timed out.\n");
-    EXPECT_EQ(result.exit_status, failure_status);
-    EXPECT_GE(waited, 9.9);
-    EXPECT_LT(waited, 12.0);
+    expect_timed_out(result, sent);
     expect_no_further_query(server);
 }
 
@@ -254,13 +259,8 @@ TEST_F(EndToEnd, FloodFromAnotherPortDoesNotStretchTheWait) {
     const ToolResult result = finish_tool(process);
     tool_ended = true;
     flood.join();
-    const double waited = std::chrono::duration<double>(steady_clock::now() - sent).count();
 
-    EXPECT_EQ(result.out, no_counts);
-    EXPECT_EQ(result.err, "Timed out.\n");
-    EXPECT_EQ(result.exit_status, failure_status);
-    EXPECT_GE(waited, 9.9);
-    EXPECT_LT(waited, 12.0);
+    expect_timed_out(result, sent);
 }
 
 TEST_F(EndToEnd, FailuresBeforeTheQueryReportZeroCounts) {

@@ -8,18 +8,8 @@ plugin=$3
 failures=0
 passes=0
 
-# Starts a responder answering once with USERS MAXUSERS (cut to LENGTH bytes)
-# and sets $port.
-serve() {
-    coproc server { exec "$responder" 0 "$1" "$2" 1 "${3:-12}"; }
-    server_pid=$server_PID
-    read -r port <&"${server[0]}"
-}
-
-stop_serving() {
-    kill "$server_pid" 2>/dev/null
-    wait "$server_pid" 2>/dev/null
-}
+# shellcheck source=serve.sh
+. "$(dirname "$0")/serve.sh"
 
 # expect NAME CODE OUTPUT -- PLUGIN-ARGUMENTS... ("PORT" stands for $port)
 expect() {

@@ -10,16 +10,8 @@ passes=0
 folder=$(mktemp -d)
 trap 'rm -rf "$folder"' EXIT
 
-serve() {
-    coproc server { exec "$responder" 0 "$1" "$2" 1; }
-    server_pid=$server_PID
-    read -r port <&"${server[0]}"
-}
-
-stop_serving() {
-    kill "$server_pid" 2>/dev/null
-    wait "$server_pid" 2>/dev/null
-}
+# shellcheck source=serve.sh
+. "$(dirname "$0")/serve.sh"
 
 check() {
     local name=$1 wanted=$2 got
