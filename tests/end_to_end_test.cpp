@@ -239,7 +239,7 @@ TEST_F(EndToEnd, SilentServerTimesOutAfterTenSeconds) {
 
 TEST_F(EndToEnd, FloodFromAnotherPortDoesNotStretchTheWait) {
     Responder& server = listen();
-    Responder& spoofer = listen();
+    const Responder& spoofer = listen();
     ToolProcess process;
     ASSERT_TRUE(start_tool(at(server), process));
     Datagram query;
