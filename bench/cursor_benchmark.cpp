@@ -13,7 +13,7 @@
 
 namespace {
 
-const std::uint8_t reply[12] = {'B', 'N', 'X', 'R', 0x14, 0x01, 0, 0, 0, 0, 12, 64};
+const std::uint8_t reply_bytes[12] = {'B', 'N', 'X', 'R', 0x14, 0x01, 0, 0, 0, 0, 12, 64};
 
 // Cold, as the reader's own report is, so both are laid out alike.
 [[gnu::cold]] bool report(const char* message) {
@@ -56,26 +56,17 @@ bool read_reply_minimal(const std::uint8_t* data, std::uint64_t length, std::uin
     return true;
 }
 
-void reply_reader(benchmark::State& state) {
-    for (auto _ : state) {
-        const std::uint8_t* position = reply;
-        std::uint64_t remaining = sizeof reply;
-        benchmark::DoNotOptimize(position);
-        benchmark::DoNotOptimize(remaining);
-        std::uint8_t users = 0;
-        std::uint8_t max = 0;
-        benchmark::DoNotOptimize(read_status_reply(position, remaining, users, max));
-        benchmark::DoNotOptimize(users);
-        benchmark::DoNotOptimize(max);
-    }
+// The reader itself, in the same shape as the two below.
+bool read_reply_with_cursor(const std::uint8_t* data, std::uint64_t length, std::uint8_t& users,
+                            std::uint8_t& max) {
+    return read_status_reply(data, length, users, max);
 }
-BENCHMARK(reply_reader);
 
 template <bool (*read)(const std::uint8_t*, std::uint64_t, std::uint8_t&, std::uint8_t&)>
-void reply_without_cursor(benchmark::State& state) {
+void reply(benchmark::State& state) {
     for (auto _ : state) {
-        const std::uint8_t* data = reply;
-        std::uint64_t length = sizeof reply;
+        const std::uint8_t* data = reply_bytes;
+        std::uint64_t length = sizeof reply_bytes;
         benchmark::DoNotOptimize(data);
         benchmark::DoNotOptimize(length);
         std::uint8_t users = 0;
@@ -85,13 +76,14 @@ void reply_without_cursor(benchmark::State& state) {
         benchmark::DoNotOptimize(max);
     }
 }
-BENCHMARK(reply_without_cursor<read_reply_by_hand>)->Name("reply_by_hand");
-BENCHMARK(reply_without_cursor<read_reply_minimal>)->Name("reply_minimal");
+BENCHMARK(reply<read_reply_with_cursor>)->Name("reply_reader");
+BENCHMARK(reply<read_reply_by_hand>)->Name("reply_by_hand");
+BENCHMARK(reply<read_reply_minimal>)->Name("reply_minimal");
 
 void cursor_read_u8(benchmark::State& state) {
     for (auto _ : state) {
-        const std::uint8_t* position = reply;
-        std::uint64_t remaining = sizeof reply;
+        const std::uint8_t* position = reply_bytes;
+        std::uint64_t remaining = sizeof reply_bytes;
         benchmark::DoNotOptimize(position);
         std::uint8_t value = 0;
         benchmark::DoNotOptimize(read_u8(position, remaining, value));
@@ -102,8 +94,8 @@ BENCHMARK(cursor_read_u8);
 
 void cursor_read_u32(benchmark::State& state) {
     for (auto _ : state) {
-        const std::uint8_t* position = reply;
-        std::uint64_t remaining = sizeof reply;
+        const std::uint8_t* position = reply_bytes;
+        std::uint64_t remaining = sizeof reply_bytes;
         benchmark::DoNotOptimize(position);
         std::uint32_t value = 0;
         benchmark::DoNotOptimize(read_u32(position, remaining, value));
