@@ -1,7 +1,10 @@
 // Windows Sockets 2, with a kernel event object for the bounded wait.
-#include <windows.h>
+// winsock2.h goes before windows.h, which would otherwise declare the old
+// Winsock 1 interface that clashes with it.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include <windows.h>
 
 #include <cstring>
 
