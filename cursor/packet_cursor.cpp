@@ -1,3 +1,5 @@
+// The packet cursor's steps, numbers and byte writes, each checked for room
+// in one place before it touches anything.
 #include "cursor/packet_cursor.h"
 
 #include <cstring>

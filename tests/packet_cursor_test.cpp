@@ -1,8 +1,13 @@
+// The cursor's steps over and reads of single bytes, 32-bit numbers and raw
+// byte writes: each moves only when there is room and changes nothing else.
 #include "cursor/packet_cursor.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+
+#include "support/cursor_writes.h"
 
 namespace {
 
@@ -89,6 +94,79 @@ TEST(PacketCursor, KeepsItsEndThroughMixedSteps) {
     EXPECT_EQ(position + remaining, end);
     EXPECT_EQ(remaining, 0u);
     EXPECT_EQ(value, 0x03);
+}
+
+TEST(ReadU32, ReadsLeastSignificantByteFirstAtAnyAlignment) {
+    struct Case {
+        Bytes bytes;  // read from offset 1, so never four-byte aligned
+        std::uint64_t remaining;
+        bool read;
+        std::uint32_t value;
+    };
+    const Case cases[] = {
+        {{0, 0x01, 0x00, 0x00, 0x00}, 4, true, 1},
+        {{0, 0x00, 0x01, 0x00, 0x00}, 4, true, 256},
+        {{0, 0x78, 0x56, 0x34, 0x12, 0x99}, 5, true, 0x12345678},
+        {{0, 0xFF, 0xFF, 0xFF, 0xFF}, 4, true, 0xFFFFFFFF},
+        {{0, 0x01, 0x00, 0x00}, 3, false, 0},
+        {{0}, 0, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.bytes));
+        const std::uint8_t* position = c.bytes.data() + 1;
+        std::uint64_t remaining = c.remaining;
+        std::uint32_t value = 0xDEADBEEF;
+
+        EXPECT_EQ(read_u32(position, remaining, value), c.read);
+
+        if (c.read) {
+            EXPECT_EQ(value, c.value);
+            EXPECT_EQ(position, c.bytes.data() + 5);
+            EXPECT_EQ(remaining, c.remaining - 4);
+        } else {
+            EXPECT_EQ(value, 0xDEADBEEF);
+            EXPECT_EQ(position, c.bytes.data() + 1);
+            EXPECT_EQ(remaining, c.remaining);
+        }
+    }
+}
+
+TEST(WriteU32, StoresLeastSignificantByteFirstWhenThereIsRoom) {
+    struct Case {
+        std::uint64_t room;
+        std::uint32_t value;
+        bool written;
+        Bytes bytes;
+    };
+    const Case cases[] = {
+        {4, 1, true, {0x01, 0x00, 0x00, 0x00}},
+        {4, 256, true, {0x00, 0x01, 0x00, 0x00}},
+        {6, 0x12345678, true, {0x78, 0x56, 0x34, 0x12}},
+        {3, 1, false, {}},
+        {0, 1, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("room " + std::to_string(c.room) + ", value " + std::to_string(c.value));
+        check_write(c.room, c.written, c.bytes,
+                    [&](std::uint8_t*& p, std::uint64_t& r) { return write_u32(p, r, c.value); });
+    }
+}
+
+TEST(WriteBytes, CopiesAllOrNothing) {
+    const Bytes source = {0x61, 0x00, 0x62};
+    struct Case {
+        std::uint64_t room;
+        std::uint64_t n;
+        bool written;
+    };
+    const Case cases[] = {{3, 3, true}, {5, 3, true}, {2, 3, false}, {0, 0, true}, {0, 1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("room " + std::to_string(c.room) + ", n " + std::to_string(c.n));
+        const Bytes expected(source.begin(), source.begin() + static_cast<long>(c.n));
+        check_write(c.room, c.written, expected, [&](std::uint8_t*& p, std::uint64_t& r) {
+            return write_bytes(p, r, c.n, source.data());
+        });
+    }
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ TEST(StatusQueryRun, CompleteExchangeSendsTheQueryOnceAndReportsBothCounts) {
 
     EXPECT_EQ(exchange_record.calls, "LSRQWV");
     EXPECT_EQ(exchange_record.resolved_text, "server.example");
+    EXPECT_EQ(exchange_record.lookup_ms, 10000);
     EXPECT_EQ(exchange_record.sent_address, exchange_script.resolved_address);
     EXPECT_EQ(exchange_record.sent_port, 5121);
     EXPECT_EQ(exchange_record.sent_bytes, "BNXI");

@@ -1,3 +1,4 @@
+// The tool's --help text and --version line.
 #include <cstdio>
 
 #include "tool/status_query.h"

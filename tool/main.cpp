@@ -1,3 +1,4 @@
+// The entry point of status-query: --help and --version alone, else one run.
 #include <cstring>
 
 #include "tool/status_query.h"

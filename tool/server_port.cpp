@@ -1,3 +1,4 @@
+// The server port from its command-line text.
 #include <cstdlib>
 
 #include "tool/status_query.h"

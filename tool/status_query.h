@@ -1,24 +1,14 @@
-// The status query: one "BNXI" datagram to the server, one "BNXR" reply back,
-// and one report line, "users:N maxusers:M", on every run.
+// The status-query program: the run from the command line to the report line
+// "users:N maxusers:M", written on every run, and the pieces it is made of.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
-// The query datagram: these four bytes and nothing before or after them.
-inline constexpr std::uint8_t status_query_datagram[4] = {'B', 'N', 'X', 'I'};
+#include "status/status_protocol.h"
 
-inline constexpr std::uint16_t default_server_port = 5121;
-
-// A reply longer than this is refused rather than read in part.
-inline constexpr std::size_t packet_buffer_size = 1500;
-
-inline constexpr int reply_wait_ms = 10000;
-
-// Reads the user count (byte 10) and the max user count (byte 11) of a reply
-// that opens with "BNXR", writing each count only when its byte is there.
-// Returns false after writing one "Malformed packet (...)" line to standard
-// error when the reply is short or its signature is wrong.
+// Reads the counts of a reply as read_reply_counts does. Returns false after
+// writing its one "Malformed packet (...)" line to standard error when the
+// reply is short or its signature is wrong.
 bool read_status_reply(const std::uint8_t*& position, std::uint64_t& remaining,
                        std::uint8_t& user_count, std::uint8_t& max_user_count);
 
@@ -26,11 +16,11 @@ bool read_status_reply(const std::uint8_t*& position, std::uint64_t& remaining,
 // first other character, 0 when there are none) and keeps the low 16 bits.
 std::uint16_t parse_server_port(const char* text);
 
-// The help text and the version line, on standard output. Return false when
-// they could not be written.
+// Write the help text or the version line on standard output. Return false
+// when it could not be written.
 bool write_help();
 bool write_version();
 
-// The whole run, from the command line to the report line. Returns the exit
+// Runs one query from the command line to the report line. Returns the exit
 // status: 0 when both counts were read and reported, -1 otherwise.
 int run_status_query(int argc, char** argv);

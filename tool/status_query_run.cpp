@@ -1,3 +1,5 @@
+// The run of the tool: arguments, socket, address, query, bounded wait,
+// receive, reply, and the report line that follows on every run.
 #include <cstdio>
 #include <cstring>
 
@@ -11,67 +13,63 @@ constexpr const char* fallback_program_name = "status-query";
 
 // A message that cannot be written has nowhere else to go; the report line
 // and the exit status still tell the caller the run failed.
-bool fail(const char* message) {
-    (void)std::fputs(message, stderr);
+bool fail(status_outcome outcome) {
+    (void)std::fputs(outcome_message(outcome), stderr);
     return false;
 }
 
-// Steps 2 to 7: from the command line to the reply. Returns false at the
-// first failure, after its one message; the counts keep what was read.
+// Takes the command line through the exchange to the reply's counts. Returns
+// false at the first failure, after its one message; the counts keep what was
+// read.
 bool query_server(int argc, char** argv, std::uint8_t& user_count, std::uint8_t& max_user_count) {
-    // 2. Arguments.
     if (argc != 2 && argc != 3) {
         // Linux hands an empty name to a program started with no arguments at all.
         const bool named = argc > 0 && argv[0] != nullptr && argv[0][0] != '\0';
         const char* name = named ? argv[0] : fallback_program_name;
-        (void)std::fprintf(stderr, "Usage: %s <server-address> [server-port]\n", name);
+        (void)std::fprintf(stderr, outcome_message(status_outcome::usage), name);
         return false;
     }
     const std::uint16_t server_port = argc == 3 ? parse_server_port(argv[2]) : default_server_port;
 
-    // 3. Socket.
     udp_socket server_socket = 0;
     if (!open_udp_socket(server_socket)) {
-        return fail("Failed to create socket.\n");
+        return fail(status_outcome::socket_failed);
     }
 
-    // 4. Server address.
     std::uint32_t server_address = 0;
-    if (!resolve_server_address(argv[1], server_address)) {
-        return fail("Failed to resolve hostname.\n");
+    if (!resolve_server_address(argv[1], lookup_wait_ms, server_address)) {
+        return fail(status_outcome::resolve_failed);
     }
 
-    // 5. Query.
     std::uint8_t packet[packet_buffer_size];
     std::memcpy(packet, status_query_datagram, sizeof status_query_datagram);
     if (!send_to_server(server_socket, server_address, server_port, packet,
                         sizeof status_query_datagram)) {
-        return fail("sendto failed.\n");
+        return fail(status_outcome::send_failed);
     }
 
-    // 6. Wait.
     switch (wait_for_reply(server_socket, reply_wait_ms)) {
         case wait_outcome::reply_ready:
             break;
         case wait_outcome::event_not_created:
-            return fail("Failed to create event.\n");
+            return fail(status_outcome::event_not_created);
         case wait_outcome::event_not_selected:
-            return fail("WSAEventSelect failed.\n");
+            return fail(status_outcome::event_not_selected);
         case wait_outcome::timed_out:
-            return fail("Timed out.\n");
+            return fail(status_outcome::timed_out);
     }
 
-    // 7. Receive.
     std::uint64_t received_length = 0;
     if (!receive_from_server(server_socket, packet, sizeof packet, received_length)) {
-        return fail("recvfrom failed.\n");
+        return fail(status_outcome::receive_failed);
     }
     const std::uint8_t* position = packet;
     std::uint64_t remaining = received_length;
     return read_status_reply(position, remaining, user_count, max_user_count);
 }
 
-// Returns false when the line did not reach standard output (closed or full).
+// Writes "users:N maxusers:M". Returns false when the line did not reach
+// standard output (closed or full).
 bool write_report_line(std::uint8_t user_count, std::uint8_t max_user_count) {
     const int written =
         std::printf("users:%lu maxusers:%lu\n", static_cast<unsigned long>(user_count),
@@ -83,16 +81,15 @@ bool write_report_line(std::uint8_t user_count, std::uint8_t max_user_count) {
 }  // namespace
 
 int run_status_query(int argc, char** argv) {
-    // 1. Start the socket library; a failed start shows up as a socket that cannot be made.
+    // A failed start shows up as a socket that cannot be made.
     start_socket_library();
     std::uint8_t user_count = 0;
     std::uint8_t max_user_count = 0;
 
     const bool counts_read = query_server(argc, argv, user_count, max_user_count);
 
-    // 8. Report, on every run.
     const bool reported = write_report_line(user_count, max_user_count);
 
-    // 9. Callers read the counts from the line; the status only says whether it holds both.
+    // Callers read the counts from the line; the status only says whether it holds both.
     return counts_read && reported ? 0 : -1;
 }
