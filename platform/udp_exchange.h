@@ -25,9 +25,13 @@ void start_socket_library();
 bool open_udp_socket(udp_socket& socket);
 
 // Reads `text` as a numeric IPv4 address in every form inet_addr accepts, or
-// else looks it up as a host name and takes its first IPv4 address.
-// `address` is in network byte order. Returns false when neither works.
-bool resolve_server_address(const char* text, std::uint32_t& address);
+// else looks it up as a host name and takes its first IPv4 address, waiting
+// at most `timeout_ms` for the lookup. Text that is empty or only blanks is no
+// address on any system. `address` is in network byte order. Returns false
+// when neither works, when the name's first address is all ones, or when the
+// lookup has not ended in time; such a lookup runs on and reads `text` until
+// it ends, so `text` must live as long as the process (argv does).
+bool resolve_server_address(const char* text, int timeout_ms, std::uint32_t& address);
 
 // Sends `length` bytes as one datagram to the server, after tying the socket
 // to that address and port so that no other source can answer. Returns false

@@ -1,36 +1,65 @@
-#include <arpa/inet.h>
+// The socket exchange on POSIX systems: a lookup thread joined against a
+// deadline, a connected UDP socket, poll for the bounded wait, recvmsg to see
+// a datagram that did not fit.
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
+#include <pthread.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 
 #include "platform/udp_exchange.h"
+#include "platform/udp_exchange_internal.h"
 
 namespace {
 
-int descriptor(udp_socket socket) {
-    return static_cast<int>(socket);
-}
-
-sockaddr_in make_address_record(std::uint32_t address, std::uint16_t port) {
-    sockaddr_in record;
-    std::memset(&record, 0, sizeof record);
-    record.sin_family = AF_INET;
-    record.sin_port = htons(port);
-    record.sin_addr.s_addr = address;
-    return record;
+// The thread's one input is the text, which lives as long as the process, and
+// its one output the value it returns: a run that stops waiting leaves it
+// nothing of the run's to write into.
+void* look_up_on_thread(void* text) {
+    // Left as it is when nothing is found.
+    std::uint32_t address = INADDR_NONE;
+    (void)find_first_ipv4_address(static_cast<const char*>(text), 0, address);
+    // A number carried in the result, never a pointer anyone follows.
+    return reinterpret_cast<void*>(  // NOLINT(performance-no-int-to-ptr)
+        static_cast<std::uintptr_t>(address));
 }
 
 }  // namespace
 
 void start_socket_library() {}
+
+// getaddrinfo_a would bound the wait too, but its request block must stay
+// valid until the lookup ends, which no wait that gives up can promise
+// without storage that outlives the run.
+bool look_up_within(const char* text, int timeout_ms, std::uint32_t& address) {
+    // The monotonic clock: a change of the system time neither stretches nor
+    // cuts the bound, and the join is not ended early by signals.
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += timeout_ms / 1000;
+    deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    pthread_t lookup;
+    if (pthread_create(&lookup, nullptr, look_up_on_thread, const_cast<char*>(text)) != 0) {
+        return false;
+    }
+    void* result = nullptr;
+    if (pthread_clockjoin_np(lookup, &result, CLOCK_MONOTONIC, &deadline) != 0) {
+        // Still running: it ends by itself or with the process.
+        pthread_detach(lookup);
+        return false;
+    }
+    address = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(result));
+    return address != INADDR_NONE;
+}
 
 bool open_udp_socket(udp_socket& socket) {
     int made = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
@@ -48,49 +77,15 @@ bool open_udp_socket(udp_socket& socket) {
     return true;
 }
 
-bool resolve_server_address(const char* text, std::uint32_t& address) {
-    // All ones is also what inet_addr returns for text it cannot read, so
-    // "255.255.255.255" goes on to the lookup like any name.
-    const in_addr_t numeric = inet_addr(text);
-    if (numeric != INADDR_NONE) {
-        address = numeric;
-        return true;
-    }
-    addrinfo hints;
-    std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_protocol = IPPROTO_UDP;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(text, nullptr, &hints, &found) != 0) {
-        return false;
-    }
-    const bool usable =
-        found != nullptr && found->ai_family == AF_INET && found->ai_addrlen >= sizeof(sockaddr_in);
-    if (usable) {
-        sockaddr_in first;
-        std::memcpy(&first, found->ai_addr, sizeof first);
-        address = first.sin_addr.s_addr;
-    }
-    freeaddrinfo(found);
-    return usable;
-}
-
-bool send_to_server(udp_socket socket, std::uint32_t address, std::uint16_t port,
-                    const std::uint8_t* data, std::size_t length) {
-    const sockaddr_in record = make_address_record(address, port);
-    const sockaddr* server = reinterpret_cast<const sockaddr*>(&record);
-    // Once connected, the kernel drops datagrams from every other address and
-    // port, and reports the server's closed port to the receive.
-    if (connect(descriptor(socket), server, sizeof record) != 0) {
-        return false;
-    }
+bool send_connected(udp_socket socket, const std::uint8_t* data, std::size_t length,
+                    const sockaddr_in& server) {
     // Linux accepts port 0 in connect but refuses it here, as Windows does.
-    ssize_t sent = sendto(descriptor(socket), data, length, 0, server, sizeof record);
+    ssize_t sent = sendto(native_of(socket), data, length, 0,
+                          reinterpret_cast<const sockaddr*>(&server), sizeof server);
     // BSD stacks refuse any address on a connected socket; the plain send
     // there goes to the same server.
     if (sent < 0 && errno == EISCONN) {
-        sent = send(descriptor(socket), data, length, 0);
+        sent = send(native_of(socket), data, length, 0);
     }
     return sent >= 1;
 }
@@ -99,7 +94,7 @@ wait_outcome wait_for_reply(udp_socket socket, int timeout_ms) {
     using clock = std::chrono::steady_clock;
     const clock::time_point deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
     pollfd watched;
-    watched.fd = descriptor(socket);
+    watched.fd = native_of(socket);
     watched.events = POLLIN;
     for (;;) {
         // Counting down to a fixed deadline keeps signals from stretching the wait.
@@ -129,7 +124,7 @@ bool receive_from_server(udp_socket socket, std::uint8_t* buffer, std::size_t ca
     message.msg_iovlen = 1;
     // A datagram can vanish between the wait and the receive (a bad checksum
     // is dropped only then); not blocking keeps the run within its time.
-    const ssize_t length = recvmsg(descriptor(socket), &message, MSG_DONTWAIT);
+    const ssize_t length = recvmsg(native_of(socket), &message, MSG_DONTWAIT);
     // The kernel cuts a longer datagram to fit and says so in MSG_TRUNC.
     if (length < 1 || (message.msg_flags & MSG_TRUNC) != 0) {
         return false;

@@ -1,31 +1,46 @@
-// Windows Sockets 2, with a kernel event object for the bounded wait.
-// winsock2.h goes before windows.h, which would otherwise declare the old
-// Winsock 1 interface that clashes with it.
-#include <winsock2.h>
-#include <ws2tcpip.h>
-
-#include <windows.h>
-
-#include <cstring>
-
+// The socket exchange on Windows: Windows Sockets 2, a lookup thread waited
+// for with a timeout, and a kernel event object for the bounded wait.
 #include "platform/udp_exchange.h"
+#include "platform/udp_exchange_internal.h"
 
 namespace {
 
-SOCKET handle_of(udp_socket socket) {
-    return static_cast<SOCKET>(socket);
-}
-
-sockaddr_in make_address_record(std::uint32_t address, std::uint16_t port) {
-    sockaddr_in record;
-    std::memset(&record, 0, sizeof record);
-    record.sin_family = AF_INET;
-    record.sin_port = htons(port);
-    record.sin_addr.s_addr = address;
-    return record;
+// The thread's one input is the text, which lives as long as the process, and
+// its one output its exit code: a run that stops waiting leaves it nothing of
+// the run's to write into. It calls no C runtime function, so CreateThread
+// serves.
+DWORD WINAPI look_up_on_thread(LPVOID text) {
+    // Left as it is when nothing is found.
+    std::uint32_t address = INADDR_NONE;
+    (void)find_first_ipv4_address(static_cast<const char*>(text), 0, address);
+    return address;
 }
 
 }  // namespace
+
+// GetAddrInfoExW takes a timeout and can be cancelled, but only from
+// Windows 8 on, and its request must stay valid until it completes; Wine
+// ignores both the timeout and the cancel, so a lookup there would still
+// take as long as the resolver.
+bool look_up_within(const char* text, int timeout_ms, std::uint32_t& address) {
+    HANDLE lookup =
+        CreateThread(nullptr, 0, look_up_on_thread, const_cast<char*>(text), 0, nullptr);
+    if (lookup == nullptr) {
+        return false;
+    }
+    DWORD result = INADDR_NONE;
+    const bool ended =
+        WaitForSingleObject(lookup, static_cast<DWORD>(timeout_ms)) == WAIT_OBJECT_0 &&
+        GetExitCodeThread(lookup, &result) != 0;
+    // Closing the handle leaves a thread still running to end by itself or
+    // with the process.
+    CloseHandle(lookup);
+    if (!ended) {
+        return false;
+    }
+    address = static_cast<std::uint32_t>(result);
+    return address != INADDR_NONE;
+}
 
 void start_socket_library() {
     WSADATA started;
@@ -41,46 +56,12 @@ bool open_udp_socket(udp_socket& socket) {
     return true;
 }
 
-bool resolve_server_address(const char* text, std::uint32_t& address) {
-    // All ones is also what inet_addr returns for text it cannot read, so
-    // "255.255.255.255" goes on to the lookup like any name.
-    const unsigned long numeric = inet_addr(text);
-    if (numeric != INADDR_NONE) {
-        address = static_cast<std::uint32_t>(numeric);
-        return true;
-    }
-    addrinfo hints;
-    std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_protocol = IPPROTO_UDP;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(text, nullptr, &hints, &found) != 0) {
-        return false;
-    }
-    const bool usable =
-        found != nullptr && found->ai_family == AF_INET && found->ai_addrlen >= sizeof(sockaddr_in);
-    if (usable) {
-        sockaddr_in first;
-        std::memcpy(&first, found->ai_addr, sizeof first);
-        address = first.sin_addr.s_addr;
-    }
-    freeaddrinfo(found);
-    return usable;
-}
-
-bool send_to_server(udp_socket socket, std::uint32_t address, std::uint16_t port,
-                    const std::uint8_t* data, std::size_t length) {
-    const sockaddr_in record = make_address_record(address, port);
-    const sockaddr* server = reinterpret_cast<const sockaddr*>(&record);
-    // Once connected, the stack drops datagrams from every other address and
-    // port, and reports the server's closed port to the receive.
-    if (connect(handle_of(socket), server, sizeof record) != 0) {
-        return false;
-    }
+bool send_connected(udp_socket socket, const std::uint8_t* data, std::size_t length,
+                    const sockaddr_in& server) {
     // connect accepts port 0; sendto with the address refuses it.
-    const int sent = sendto(handle_of(socket), reinterpret_cast<const char*>(data),
-                            static_cast<int>(length), 0, server, sizeof record);
+    const int sent =
+        sendto(native_of(socket), reinterpret_cast<const char*>(data), static_cast<int>(length), 0,
+               reinterpret_cast<const sockaddr*>(&server), sizeof server);
     return sent >= 1;
 }
 
@@ -92,7 +73,7 @@ wait_outcome wait_for_reply(udp_socket socket, int timeout_ms) {
     // A datagram that came before this call still signals the event. The call
     // also makes the socket non-blocking, so the receive cannot hang.
     wait_outcome outcome = wait_outcome::timed_out;
-    if (WSAEventSelect(handle_of(socket), event, FD_READ | FD_CLOSE) != 0) {
+    if (WSAEventSelect(native_of(socket), event, FD_READ | FD_CLOSE) != 0) {
         outcome = wait_outcome::event_not_selected;
     } else if (WaitForSingleObject(event, static_cast<DWORD>(timeout_ms)) == WAIT_OBJECT_0) {
         outcome = wait_outcome::reply_ready;
@@ -107,7 +88,7 @@ bool receive_from_server(udp_socket socket, std::uint8_t* buffer, std::size_t ca
     int sender_length = sizeof sender;
     // A longer datagram fails with WSAEMSGSIZE rather than arriving in part.
     const int length =
-        recvfrom(handle_of(socket), reinterpret_cast<char*>(buffer), static_cast<int>(capacity), 0,
+        recvfrom(native_of(socket), reinterpret_cast<char*>(buffer), static_cast<int>(capacity), 0,
                  reinterpret_cast<sockaddr*>(&sender), &sender_length);
     if (length < 1) {
         return false;
