@@ -1,12 +1,13 @@
-// The built tool against a responder on loopback that each test scripts.
-#include <arpa/inet.h>
+// The built tool as a process against a responder on loopback: what needs a
+// real socket, a real clock or a real process. One table, one row a case.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
-#include <deque>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/loopback_responder.h"
@@ -24,344 +25,274 @@ constexpr milliseconds query_timeout = seconds(30);
 const char* const no_counts = "users:0 maxusers:0\n";
 constexpr int failure_status = 255;
 
-class EndToEnd : public testing::Test {
-  protected:
-    void TearDown() override {
-        for (Responder& responder : responders_) {
-            close_responder(responder);
+// Stands in the arguments for the responder's port.
+const char* const server_port = "{port}";
+
+// What the responder does once the tool's query has reached it.
+enum class Server {
+    none,           // the tool never gets as far as a query
+    replies,        // answers with the row's reply
+    silent,         // never answers
+    spoofed_first,  // a datagram from another source, then the server's reply
+    flooded,        // well-formed replies from another port, every 20 ms
+    closed_port,    // nothing listens on the port the tool is given
+};
+
+struct Row {
+    std::string name;
+    std::vector<std::string> arguments;
+    Server server = Server::none;
+    const char* listens_on = "127.0.0.1";
+    const char* spoofer_ip = "127.0.0.1";  // spoofed_first: the other source's address
+    bool spoofer_on_server_port = false;   // spoofed_first: the server's port on that address
+    std::string reply;
+    LaunchOptions options;
+    bool needs_built_binary = false;  // an emulator would supply its own argv[0]
+    bool output_checked = true;
+    bool output_is_prefix = false;  // the help text: its first line, and `out_holds`
+    std::string out_holds;
+    std::string out;
+    std::string err;
+    int exit_status = 0;
+    bool times_out = false;  // the run ends ten seconds after the query, not before
+
+    Row&& answering(std::string bytes) && {
+        server = Server::replies;
+        reply = std::move(bytes);
+        return std::move(*this);
+    }
+    Row&& expect(std::string line, std::string message, int status) && {
+        out = std::move(line);
+        err = std::move(message);
+        exit_status = status;
+        return std::move(*this);
+    }
+};
+
+std::ostream& operator<<(std::ostream& stream, const Row& row) {
+    return stream << row.name;
+}
+
+Row row(std::string name, std::vector<std::string> arguments = {"127.0.0.1", server_port}) {
+    Row made;
+    made.name = std::move(name);
+    made.arguments = std::move(arguments);
+    return made;
+}
+
+std::vector<Row> rows() {
+    std::vector<Row> table;
+    table.push_back(row("complete_reply")
+                        .answering(status_reply(12, 64))
+                        .expect("users:12 maxusers:64\n", "", 0));
+    table.push_back(row("largest_counts")
+                        .answering(status_reply(255, 255))
+                        .expect("users:255 maxusers:255\n", "", 0));
+    table.push_back(row("exactly_1500_bytes")
+                        .answering(status_reply(7, 8, 1488))
+                        .expect("users:7 maxusers:8\n", "", 0));
+    table.push_back(row("1501_bytes_too_long_to_read_whole")
+                        .answering(status_reply(7, 8, 1489))
+                        .expect(no_counts, "recvfrom failed.\n", failure_status));
+    table.push_back(row("empty_datagram")
+                        .answering("")
+                        .expect(no_counts, "recvfrom failed.\n", failure_status));
+
+    // Numeric addresses in every form the system's reader takes, and a name.
+    const std::pair<const char*, const char*> addresses[] = {
+        {"127.0.0.1", "127.0.0.1"},  {"127.1", "127.0.0.1"},      {"0x7f000002", "127.0.0.2"},
+        {"2130706435", "127.0.0.3"}, {"0177.0.0.4", "127.0.0.4"}, {"localhost", "127.0.0.1"},
+    };
+    for (const auto& [text, ip] : addresses) {
+        std::string name = std::string("address_") + text;
+        for (char& c : name) {
+            c = std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
         }
+        Row made = row(name, {text, server_port})
+                       .answering(status_reply(3, 4))
+                       .expect("users:3 maxusers:4\n", "", 0);
+        made.listens_on = ip;
+        table.push_back(std::move(made));
     }
 
-    // A responder on `ip`; fails the test when it cannot be made.
-    Responder& listen(const char* ip = "127.0.0.1", std::uint16_t port = 0) {
-        responders_.emplace_back();
-        std::string error;
-        EXPECT_TRUE(open_responder(responders_.back(), ip, port, error))
-            << "responder setup: " << error;
-        return responders_.back();
+    // Only the server's address and port can answer.
+    Row other_port = row("another_port_on_the_servers_address_is_ignored")
+                         .expect("users:12 maxusers:64\n", "", 0);
+    other_port.server = Server::spoofed_first;
+    other_port.reply = status_reply(12, 64);
+    table.push_back(other_port);
+    Row other_address = other_port;
+    other_address.name = "the_servers_port_on_another_address_is_ignored";
+    other_address.spoofer_ip = "127.0.0.2";
+    other_address.spoofer_on_server_port = true;
+    table.push_back(std::move(other_address));
+
+    Row closed = row("closed_server_port_fails_the_receive_at_once")
+                     .expect(no_counts, "recvfrom failed.\n", failure_status);
+    closed.server = Server::closed_port;
+    table.push_back(std::move(closed));
+
+    Row silent = row("silent_server_times_out_after_ten_seconds")
+                     .expect(no_counts, "Timed out.\n", failure_status);
+    silent.server = Server::silent;
+    silent.times_out = true;
+    table.push_back(silent);
+    Row flooded = silent;
+    flooded.name = "flood_from_another_port_does_not_stretch_the_wait";
+    flooded.server = Server::flooded;
+    table.push_back(std::move(flooded));
+
+    // Failures the system itself gives before any reply can come.
+    const std::string long_label(64, 'a');
+    table.push_back(row("a_name_the_resolver_refuses", {long_label + ".example"})
+                        .expect(no_counts, "Failed to resolve hostname.\n", failure_status));
+    table.push_back(row("an_address_with_no_ipv4_entry", {"::1"})
+                        .expect(no_counts, "Failed to resolve hostname.\n", failure_status));
+    table.push_back(
+        row("port_0", {"127.0.0.1", "0"}).expect(no_counts, "sendto failed.\n", failure_status));
+    // All ones reads as "no numeric address", so it is looked up, which gives
+    // the broadcast address; the system refuses it to a socket not set for it.
+    table.push_back(row("the_all_ones_address", {"255.255.255.255", "9"})
+                        .expect(no_counts, "sendto failed.\n", failure_status));
+
+    // The command line as the process gets it.
+    const std::string usage =
+        "Usage: " + invoked_program_name() + " <server-address> [server-port]\n";
+    table.push_back(row("no_arguments", {}).expect(no_counts, usage, failure_status));
+    table.push_back(row("three_arguments", {"127.0.0.1", "5121", "extra"})
+                        .expect(no_counts, usage, failure_status));
+    Row nameless = row("usage_without_a_program_name_uses_the_tools_name", {})
+                       .expect(no_counts, "Usage: status-query <server-address> [server-port]\n",
+                               failure_status);
+    nameless.options.without_program_name = true;
+    nameless.needs_built_binary = true;
+    table.push_back(std::move(nameless));
+    Row help = row("help_alone", {"--help"})
+                   .expect("Usage: status-query <server-address> [server-port]\n", "", 0);
+    help.output_is_prefix = true;
+    help.out_holds = "users:N maxusers:M";
+    table.push_back(std::move(help));
+    table.push_back(row("version_alone", {"--version"})
+                        .expect("status-query " STATUS_QUERY_VERSION "\n", "", 0));
+    const std::pair<const char*, std::vector<std::string>> hyphen_words[] = {
+        {"help_with_a_port", {"--help", "5121"}},
+        {"version_with_another_word", {"--version", "--help"}},
+        {"an_unknown_option", {"--verbose"}},
+        {"minus_one", {"-1"}},
+        {"a_short_option", {"-h"}},
+    };
+    for (const auto& [name, words] : hyphen_words) {
+        table.push_back(row(std::string("hyphen_word_is_a_server_address_") + name, words)
+                            .expect(no_counts, "Failed to resolve hostname.\n", failure_status));
     }
 
-    // Starts the tool, waits for its query at `server` and answers it with
-    // `reply` (nothing when `reply` is null).
-    ToolResult exchange(const std::vector<std::string>& arguments, Responder& server,
-                        const std::string* reply, const LaunchOptions& options = {}) {
-        ToolProcess process;
-        if (!start_tool(arguments, process, options)) {
-            ADD_FAILURE() << "could not start the tool";
-            return {};
+    // A report line that does not reach standard output is a failure.
+    const std::pair<const char*, StandardOutput> outputs[] = {
+        {"standard_output_closed", StandardOutput::closed},
+        {"standard_output_full", StandardOutput::full_device},
+    };
+    for (const auto& [name, output] : outputs) {
+        Row made = row(name).answering(status_reply(12, 64)).expect("", "", failure_status);
+        made.options.output = output;
+        made.output_checked = false;
+        table.push_back(std::move(made));
+    }
+    return table;
+}
+
+class Tool : public testing::TestWithParam<Row> {};
+
+std::vector<std::string> with_port(std::vector<std::string> arguments, std::uint16_t port) {
+    for (std::string& word : arguments) {
+        if (word == server_port) {
+            word = std::to_string(port);
         }
+    }
+    return arguments;
+}
+
+// Well-formed replies from the wrong port, every 20 ms, until the tool ends
+// or 15 seconds have passed.
+void flood(const Responder& spoofer, const sockaddr_in& tool, const std::atomic<bool>& ended) {
+    const std::string fake = status_reply(99, 99);
+    const steady_clock::time_point start = steady_clock::now();
+    while (!ended && steady_clock::now() - start < seconds(15)) {
+        send_datagram(spoofer, tool, fake);
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+}
+
+TEST_P(Tool, Run) {
+    const Row& r = GetParam();
+    if (r.needs_built_binary && !runs_built_binary()) {
+        GTEST_SKIP() << "an emulator supplies its own program name";
+    }
+    const bool listening = r.server != Server::none && r.server != Server::closed_port;
+    Responder server;
+    Responder spoofer;
+    std::string error;
+    std::uint16_t port = closed_loopback_port();
+    if (listening) {
+        ASSERT_TRUE(open_responder(server, r.listens_on, 0, error)) << error;
+        port = port_of(server);
+    }
+    const bool spoofing = r.server == Server::spoofed_first || r.server == Server::flooded;
+    if (spoofing) {
+        const std::uint16_t spoofer_port = r.spoofer_on_server_port ? port : 0;
+        ASSERT_TRUE(open_responder(spoofer, r.spoofer_ip, spoofer_port, error)) << error;
+    }
+
+    ToolProcess process;
+    ASSERT_TRUE(start_tool(with_port(r.arguments, port), process, r.options));
+    steady_clock::time_point sent = steady_clock::now();
+    std::atomic<bool> ended{false};
+    std::thread flooding;
+    if (listening) {
         Datagram query;
-        if (!receive_datagram(server, query, query_timeout)) {
-            ADD_FAILURE() << "no query reached the responder";
-        } else {
-            EXPECT_EQ(query.bytes, "BNXI");
-            if (reply != nullptr) {
-                EXPECT_TRUE(send_datagram(server, query.from, *reply)) << "reply not sent";
-            }
+        ASSERT_TRUE(receive_datagram(server, query, query_timeout)) << "no query arrived";
+        sent = steady_clock::now();
+        EXPECT_EQ(query.bytes, "BNXI");
+        if (r.server == Server::spoofed_first) {
+            // Loopback delivers in order, so the spoofed datagram reaches the
+            // tool's socket first; the kernel drops it there.
+            EXPECT_TRUE(send_datagram(spoofer, query.from, status_reply(99, 99)));
         }
-        return finish_tool(process);
+        if (r.server == Server::replies || r.server == Server::spoofed_first) {
+            EXPECT_TRUE(send_datagram(server, query.from, r.reply)) << "reply not sent";
+        }
+        if (r.server == Server::flooded) {
+            flooding = std::thread(flood, std::cref(spoofer), query.from, std::cref(ended));
+        }
     }
-
-    static std::vector<std::string> at(const Responder& server) {
-        return {"127.0.0.1", std::to_string(port_of(server))};
+    const ToolResult result = finish_tool(process);
+    ended = true;
+    if (flooding.joinable()) {
+        flooding.join();
     }
+    const double waited = std::chrono::duration<double>(steady_clock::now() - sent).count();
 
-    // The run gave up ten seconds after its query went out, and said so.
-    static void expect_timed_out(const ToolResult& result, steady_clock::time_point sent) {
-        const double waited = std::chrono::duration<double>(steady_clock::now() - sent).count();
-        EXPECT_EQ(result.out, no_counts);
-        EXPECT_EQ(result.err, "Timed out.\n");
-        EXPECT_EQ(result.exit_status, failure_status);
+    if (r.output_is_prefix) {
+        EXPECT_EQ(result.out.rfind(r.out, 0), 0u) << result.out;
+        EXPECT_NE(result.out.find(r.out_holds), std::string::npos) << result.out;
+    } else if (r.output_checked) {
+        EXPECT_EQ(result.out, r.out);
+    }
+    EXPECT_EQ(result.err, r.err);
+    EXPECT_EQ(result.exit_status, r.exit_status);
+    if (r.times_out) {
         EXPECT_GE(waited, 9.9);
         EXPECT_LT(waited, 12.0);
     }
-
-    static void expect_no_further_query(const Responder& server) {
+    if (listening) {
         Datagram extra;
         EXPECT_FALSE(receive_datagram(server, extra, milliseconds(0)))
             << "the tool sent a second datagram";
     }
-
-  private:
-    std::deque<Responder> responders_;  // keeps references stable as it grows
-};
-
-TEST_F(EndToEnd, CompleteReplyPrintsBothCountsAndSucceeds) {
-    Responder& server = listen();
-    const std::string reply = status_reply(12, 64);
-
-    const ToolResult result = exchange(at(server), server, &reply);
-
-    EXPECT_EQ(result.out, "users:12 maxusers:64\n");
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.exit_status, 0);
-    expect_no_further_query(server);
-}
-
-TEST_F(EndToEnd, ReplyDatagramsOfEveryShape) {
-    struct Case {
-        const char* name;
-        std::string reply;
-        const char* out;
-        const char* err;
-        int exit_status;
-    };
-    const Case cases[] = {
-        {"zero counts", status_reply(0, 0), "users:0 maxusers:0\n", "", 0},
-        {"largest counts", status_reply(255, 255), "users:255 maxusers:255\n", "", 0},
-        {"exactly 1500 bytes", status_reply(7, 8, 1488), "users:7 maxusers:8\n", "", 0},
-        {"1501 bytes, too long to read whole", status_reply(7, 8, 1489), no_counts,
-         "recvfrom failed.\n", failure_status},
-        {"empty datagram", "", no_counts, "recvfrom failed.\n", failure_status},
-        {"wrong signature", "BNXQ" + status_reply(7, 8).substr(4), no_counts,
-         "Malformed packet (bad signature)\n", failure_status},
-        {"user count but no max user count", status_reply(12, 64).substr(0, 11),
-         "users:12 maxusers:0\n", "Malformed packet (no max user count)\n", failure_status},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Responder& server = listen();
-
-        const ToolResult result = exchange(at(server), server, &c.reply);
-
-        EXPECT_EQ(result.out, c.out);
-        EXPECT_EQ(result.err, c.err);
-        EXPECT_EQ(result.exit_status, c.exit_status);
-    }
-}
-
-TEST_F(EndToEnd, ServerAddressInEveryNumericFormAndByName) {
-    struct Case {
-        const char* text;
-        const char* listens_on;
-    };
-    const Case cases[] = {
-        {"127.0.0.1", "127.0.0.1"},  {"127.1", "127.0.0.1"},      {"0x7f000002", "127.0.0.2"},
-        {"2130706435", "127.0.0.3"}, {"0177.0.0.4", "127.0.0.4"}, {"localhost", "127.0.0.1"},
-    };
-    const std::string reply = status_reply(3, 4);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        Responder& server = listen(c.listens_on);
-
-        const ToolResult result =
-            exchange({c.text, std::to_string(port_of(server))}, server, &reply);
-
-        EXPECT_EQ(result.out, "users:3 maxusers:4\n");
-        EXPECT_EQ(result.err, "");
-    }
-}
-
-TEST_F(EndToEnd, PortTextIsReadLikeStrtolKeepingTheLowSixteenBits) {
-    Responder& server = listen();
-    const int port = port_of(server);
-    const std::string texts[] = {
-        std::to_string(port),         " " + std::to_string(port),   "+" + std::to_string(port),
-        std::to_string(port) + "abc", std::to_string(port + 65536), std::to_string(port - 65536),
-    };
-    const std::string reply = status_reply(5, 6);
-    for (const std::string& text : texts) {
-        SCOPED_TRACE("port text \"" + text + "\"");
-
-        const ToolResult result = exchange({"127.0.0.1", text}, server, &reply);
-
-        EXPECT_EQ(result.out, "users:5 maxusers:6\n");
-    }
-}
-
-TEST_F(EndToEnd, DefaultPortIs5121) {
-    std::string error;
-    Responder server;
-    if (!open_responder(server, "127.0.0.9", 5121, error)) {
-        GTEST_SKIP() << "port 5121 on 127.0.0.9 is taken: " << error;
-    }
-    const std::string reply = status_reply(1, 2);
-
-    const ToolResult result = exchange({"127.0.0.9"}, server, &reply);
     close_responder(server);
-
-    EXPECT_EQ(result.out, "users:1 maxusers:2\n");
-    EXPECT_EQ(result.exit_status, 0);
+    close_responder(spoofer);
 }
 
-TEST_F(EndToEnd, OnlyTheServerCanAnswer) {
-    struct Case {
-        const char* name;
-        const char* spoofer_ip;
-        bool same_port;
-    };
-    const Case cases[] = {
-        {"another port on the server's address", "127.0.0.1", false},
-        {"the server's port on another address", "127.0.0.2", true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Responder& server = listen();
-        Responder& spoofer = listen(c.spoofer_ip, c.same_port ? port_of(server) : 0);
-        ToolProcess process;
-        ASSERT_TRUE(start_tool(at(server), process));
-        Datagram query;
-        ASSERT_TRUE(receive_datagram(server, query, query_timeout)) << "no query arrived";
-
-        // cppcheck-suppress danglingTempReference ; `spoofer` is an element of responders_
-        ASSERT_TRUE(send_datagram(spoofer, query.from, status_reply(99, 99)));
-        std::this_thread::sleep_for(milliseconds(200));
-        ASSERT_TRUE(send_datagram(server, query.from, status_reply(12, 64)));
-        const ToolResult result = finish_tool(process);
-
-        EXPECT_EQ(result.out, "users:12 maxusers:64\n");
-        EXPECT_EQ(result.err, "");
-        EXPECT_EQ(result.exit_status, 0);
-    }
-}
-
-TEST_F(EndToEnd, ClosedServerPortFailsTheReceiveAtOnce) {
-    const ToolResult result = run_tool({"127.0.0.1", std::to_string(closed_loopback_port())});
-
-    EXPECT_EQ(result.out, no_counts);
-    EXPECT_EQ(result.err, "recvfrom failed.\n");
-    EXPECT_EQ(result.exit_status, failure_status);
-}
-
-TEST_F(EndToEnd, SilentServerTimesOutAfterTenSeconds) {
-    Responder& server = listen();
-    ToolProcess process;
-    ASSERT_TRUE(start_tool(at(server), process));
-    Datagram query;
-    ASSERT_TRUE(receive_datagram(server, query, query_timeout)) << "no query arrived";
-    const steady_clock::time_point sent = steady_clock::now();
-
-    const ToolResult result = finish_tool(process);
-
-    expect_timed_out(result, sent);
-    expect_no_further_query(server);
-}
-
-TEST_F(EndToEnd, FloodFromAnotherPortDoesNotStretchTheWait) {
-    Responder& server = listen();
-    const Responder& spoofer = listen();
-    ToolProcess process;
-    ASSERT_TRUE(start_tool(at(server), process));
-    Datagram query;
-    ASSERT_TRUE(receive_datagram(server, query, query_timeout)) << "no query arrived";
-    const steady_clock::time_point sent = steady_clock::now();
-
-    // Well-formed replies from the wrong port, every 20 ms, until the tool
-    // ends or 15 seconds have passed.
-    std::atomic<bool> tool_ended{false};
-    std::thread flood([&] {
-        const std::string fake = status_reply(99, 99);
-        while (!tool_ended && steady_clock::now() - sent < seconds(15)) {
-            send_datagram(spoofer, query.from, fake);
-            std::this_thread::sleep_for(milliseconds(20));
-        }
-    });
-    const ToolResult result = finish_tool(process);
-    tool_ended = true;
-    flood.join();
-
-    expect_timed_out(result, sent);
-}
-
-TEST_F(EndToEnd, FailuresBeforeTheQueryReportZeroCounts) {
-    const std::string long_label(64, 'a');
-    struct Case {
-        const char* name;
-        std::vector<std::string> arguments;
-        const char* err;
-    };
-    const Case cases[] = {
-        {"a name the resolver refuses", {long_label + ".example"}, "Failed to resolve hostname.\n"},
-        {"an address with no IPv4 entry", {"::1"}, "Failed to resolve hostname.\n"},
-        {"port 0", {"127.0.0.1", "0"}, "sendto failed.\n"},
-        // All ones reads as "no numeric address", so it is looked up, which gives
-        // the broadcast address; the system refuses it to a socket not set for it.
-        {"the all-ones address", {"255.255.255.255", "9"}, "sendto failed.\n"},
-        {"port text without digits", {"127.0.0.1", "none"}, "sendto failed.\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-
-        const ToolResult result = run_tool(c.arguments);
-
-        EXPECT_EQ(result.out, no_counts);
-        EXPECT_EQ(result.err, c.err);
-        EXPECT_EQ(result.exit_status, failure_status);
-    }
-}
-
-TEST_F(EndToEnd, WrongNumberOfArgumentsPrintsUsage) {
-    const std::string usage =
-        "Usage: " + invoked_program_name() + " <server-address> [server-port]\n";
-    const std::vector<std::string> cases[] = {{}, {"127.0.0.1", "5121", "extra"}};
-    for (const std::vector<std::string>& arguments : cases) {
-        SCOPED_TRACE(std::to_string(arguments.size()) + " arguments");
-
-        const ToolResult result = run_tool(arguments);
-
-        EXPECT_EQ(result.out, no_counts);
-        EXPECT_EQ(result.err, usage);
-        EXPECT_EQ(result.exit_status, failure_status);
-    }
-}
-
-TEST_F(EndToEnd, HelpAndVersionAloneAnswerWithoutAQuery) {
-    const ToolResult help = run_tool({"--help"});
-    EXPECT_EQ(help.out.rfind("Usage: status-query <server-address> [server-port]\n", 0), 0u)
-        << help.out;
-    EXPECT_NE(help.out.find("users:N maxusers:M"), std::string::npos);
-    EXPECT_EQ(help.err, "");
-    EXPECT_EQ(help.exit_status, 0);
-
-    const ToolResult version = run_tool({"--version"});
-    EXPECT_EQ(version.out, "status-query " STATUS_QUERY_VERSION "\n");
-    EXPECT_EQ(version.err, "");
-    EXPECT_EQ(version.exit_status, 0);
-}
-
-TEST_F(EndToEnd, OtherWordsWithHyphensAreServerAddressesAsBefore) {
-    const std::vector<std::string> cases[] = {
-        {"--help", "5121"}, {"--version", "--help"}, {"--verbose"}, {"-1"}, {"-h"}};
-    for (const std::vector<std::string>& arguments : cases) {
-        SCOPED_TRACE(arguments[0] + " with " + std::to_string(arguments.size() - 1) + " more");
-
-        const ToolResult result = run_tool(arguments);
-
-        EXPECT_EQ(result.out, no_counts);
-        EXPECT_EQ(result.err, "Failed to resolve hostname.\n");
-        EXPECT_EQ(result.exit_status, failure_status);
-    }
-}
-
-TEST_F(EndToEnd, UsageWithoutAProgramNameUsesTheToolsName) {
-    if (!runs_built_binary()) {
-        GTEST_SKIP() << "an emulator supplies its own program name";
-    }
-    LaunchOptions options;
-    options.without_program_name = true;
-
-    const ToolResult result = run_tool({}, options);
-
-    EXPECT_EQ(result.out, no_counts);
-    EXPECT_EQ(result.err, "Usage: status-query <server-address> [server-port]\n");
-    EXPECT_EQ(result.exit_status, failure_status);
-}
-
-TEST_F(EndToEnd, ReportLineThatCannotBeWrittenIsAFailure) {
-    const StandardOutput outputs[] = {StandardOutput::closed, StandardOutput::full_device};
-    const std::string reply = status_reply(12, 64);
-    for (StandardOutput output : outputs) {
-        SCOPED_TRACE(output == StandardOutput::closed ? "closed" : "full");
-        Responder& server = listen();
-        LaunchOptions options;
-        options.output = output;
-
-        const ToolResult result = exchange(at(server), server, &reply, options);
-
-        EXPECT_EQ(result.err, "");
-        EXPECT_EQ(result.exit_status, failure_status);
-        expect_no_further_query(server);
-    }
-}
+INSTANTIATE_TEST_SUITE_P(EndToEnd, Tool, testing::ValuesIn(rows()),
+                         [](const testing::TestParamInfo<Row>& info) { return info.param.name; });
 
 }  // namespace

@@ -1,3 +1,5 @@
+// A global operator new that tests can make fail, to reach the paths taken
+// when memory cannot be had.
 #include "support/failing_allocation.h"
 
 #include <cstdlib>

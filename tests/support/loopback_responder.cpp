@@ -1,3 +1,4 @@
+// The scripted responder: a plain UDP socket on a loopback address.
 #include "loopback_responder.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// The scripted exchange: each platform call records itself and plays back
+// what the test set in exchange_script.
 #include "support/scripted_exchange.h"
 
 #include <cstring>
@@ -21,9 +23,10 @@ bool open_udp_socket(udp_socket& socket) {
     return exchange_script.socket_made;
 }
 
-bool resolve_server_address(const char* text, std::uint32_t& address) {
+bool resolve_server_address(const char* text, int timeout_ms, std::uint32_t& address) {
     exchange_record.calls += 'R';
     exchange_record.resolved_text = text;
+    exchange_record.lookup_ms = timeout_ms;
     if (exchange_script.address_resolved) {
         address = exchange_script.resolved_address;
     }

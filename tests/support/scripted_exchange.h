@@ -20,6 +20,7 @@ struct ExchangeScript {
 struct ExchangeRecord {
     std::string calls;  // one letter a step: L S R Q W V
     std::string resolved_text;
+    int lookup_ms = 0;
     std::uint32_t sent_address = 0;
     std::uint16_t sent_port = 0;
     std::string sent_bytes;

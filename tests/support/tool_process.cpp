@@ -1,3 +1,5 @@
+// Starting the tool as a child process with pipes on its output, and
+// collecting what it wrote, its exit status, and its line endings.
 #include "tool_process.h"
 
 #include <fcntl.h>
