@@ -17,9 +17,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # bare Windows with system DLLs only.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
-find_program(WINE64 NAMES wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
-if(NOT WINE64)
-    find_program(WINE64 NAMES wine64 wine)
+# Wine runs the tests: $WINE when set, else wine64 or wine on PATH, else
+# Debian's loader, which the wine64 package keeps off PATH.
+if(DEFINED ENV{WINE})
+    set(WINE64 $ENV{WINE})
+else()
+    find_program(WINE64 NAMES wine64 wine HINTS /usr/lib/wine)
 endif()
 if(WINE64)
     set(CMAKE_CROSSCOMPILING_EMULATOR ${WINE64})

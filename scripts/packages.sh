@@ -1,0 +1,82 @@
+# Sourced by the scripts that set up a machine: installs the Debian packages
+# they need, only those that are missing, and says which.
+#
+#   need_packages PACKAGE...
+#       returns at once when every PACKAGE is installed; otherwise installs
+#       the missing ones with apt-get, as root or through sudo, and without
+#       either prints the one apt-get line to run and fails.
+#   install_package_file FILE.deb
+#       installs (or reinstalls) a package built here, with what it depends on.
+# Neither starts a service: a package's daemon would listen on every address
+# and outlive the script, so while root installs, policy-rc.d forbids it.
+# Another apt-get at work makes these wait for it rather than fail.
+# On a system without dpkg and apt-get need_packages installs nothing and
+# says so once; the build then needs CMake 3.25 or later, Ninja and a C++17
+# compiler.
+# shellcheck shell=bash
+
+apt_quietly() {
+    local as_root=()
+    [ "$(id -u)" -eq 0 ] || as_root=(sudo)
+    local made_policy=
+    if [ "$(id -u)" -eq 0 ] && [ ! -e /usr/sbin/policy-rc.d ]; then
+        printf '#!/bin/sh\n# Installs by status-query scripts start no service.\nexit 101\n' \
+            >/usr/sbin/policy-rc.d
+        chmod 755 /usr/sbin/policy-rc.d
+        made_policy=1
+    fi
+    local status=0 log
+    log=$(mktemp)
+    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+        apt-get -o DPkg::Lock::Timeout=600 -y -qq "$@" >"$log" 2>&1 || status=$?
+    [ -z "$made_policy" ] || rm -f /usr/sbin/policy-rc.d
+    [ "$status" -eq 0 ] || tail -n 20 "$log" >&2
+    rm -f "$log"
+    return "$status"
+}
+
+# The package lists of a new machine are empty until the first update, which
+# does not wait for another apt-get's lock: it is tried again.
+update_package_lists() {
+    local _
+    for _ in 1 2 3 4 5 6; do
+        apt_quietly update && return 0
+        sleep 10
+    done
+    return 1
+}
+
+need_packages() {
+    if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then
+        if [ -z "${packages_warned:-}" ]; then
+            echo "Not a Debian system: install the equivalents of $* by hand." >&2
+            packages_warned=1
+        fi
+        return 0
+    fi
+    local package missing=()
+    for package in "$@"; do
+        if [ "$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null)" != installed ]; then
+            missing+=("$package")
+        fi
+    done
+    [ "${#missing[@]}" -gt 0 ] || return 0
+
+    if [ "$(id -u)" -ne 0 ] && ! command -v sudo >/dev/null 2>&1; then
+        echo "Missing packages. As root, run:" >&2
+        echo "  apt-get install -y ${missing[*]}" >&2
+        return 1
+    fi
+    echo "Installing the missing packages: ${missing[*]}" >&2
+    if ! update_package_lists || ! apt_quietly install --no-install-recommends "${missing[@]}"; then
+        echo "Could not install them. As root, run:" >&2
+        echo "  apt-get install -y ${missing[*]}" >&2
+        return 1
+    fi
+}
+
+install_package_file() {
+    local file
+    file=$(realpath "$1") || return 1
+    apt_quietly install --reinstall "$file"
+}
