@@ -3,9 +3,14 @@
 # UndefinedBehaviorSanitizer, each fuzz target for a bounded time, the tool
 # under valgrind for a complete and a malformed exchange, clang-tidy and
 # cppcheck. Needs Debian's clang, libclang-rt-14-dev, valgrind, clang-tidy
-# and cppcheck. FUZZ_SECONDS sets the time a fuzz target runs (default 60).
+# and cppcheck (installed when missing). FUZZ_SECONDS sets the time a fuzz
+# target runs (default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/packages.sh
+. scripts/stand-in-server.sh
+need_packages cmake ninja-build g++ libgtest-dev libboost-dev clang libclang-rt-14-dev valgrind clang-tidy \
+    cppcheck
 fuzz_seconds=${FUZZ_SECONDS:-60}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -15,7 +20,7 @@ cmake --workflow --preset sanitize
 
 echo "== fuzzing, ${fuzz_seconds} s a target"
 cmake --workflow --preset fuzz >/dev/null
-for target in status_reply packet_cursor; do
+for target in status_reply packet_cursor exporter_target exporter_request; do
     mkdir -p "$scratch/$target"
     log="$scratch/$target.log"
     # New inputs go to the scratch folder; the committed seeds stay as they are.
@@ -31,15 +36,14 @@ done
 echo "== the tool under valgrind"
 cmake --preset dev >/dev/null
 cmake --build --preset dev >/dev/null
+trap 'stop_stand_in; rm -rf "$scratch"' EXIT
 # LENGTH 12 is a whole reply (exit 0), 11 lacks the max user count (exit 255).
 for length in 12 11; do
-    coproc responder { exec build/dev/tests/status-responder 0 12 64 1 "$length"; }
-    responder_pid=$responder_PID
-    read -r port <&"${responder[0]}"
+    start_stand_in build/dev/tests/status-responder 12 64 1 "$length"
     status=0
     valgrind --quiet --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite \
-        build/dev/status-query 127.0.0.1 "$port" || status=$?
-    wait "$responder_pid"
+        build/dev/status-query 127.0.0.1 "$stand_in_port" || status=$?
+    stop_stand_in
     if [ "$status" = 1 ]; then
         echo "valgrind found errors with a $length-byte reply" >&2
         exit 1
@@ -50,12 +54,13 @@ done
 echo "== clang-tidy"
 # Findings go to standard output; the counts of system-header warnings it
 # passed over go to standard error.
-clang-tidy -p build/dev --quiet cursor/*.cpp tool/*.cpp platform/udp_exchange_posix.cpp 2>/dev/null
-clang-tidy -p build/fuzz --quiet fuzz/*.cpp 2>/dev/null
+clang-tidy -p build/dev --quiet cursor/*.cpp status/*.cpp tool/*.cpp platform/udp_exchange_common.cpp \
+    platform/udp_exchange_posix.cpp 2>/dev/null
+clang-tidy -p build/fuzz --quiet fuzz/*.cpp exporter/{target,allow_list,exposition,request,flags}.cpp 2>/dev/null
 echo "no findings"
 
 echo "== cppcheck"
-cppcheck --std=c++17 --library=googletest --library=posix \
+cppcheck --std=c++20 --library=googletest --library=posix \
     --enable=warning,style,performance,portability --inline-suppr --error-exitcode=1 --quiet \
-    -I . -I tests cursor tool platform fuzz tests
+    -I . -I tests cursor status tool platform exporter fuzz tests
 echo "no findings"

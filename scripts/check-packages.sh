@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds the .deb, the .tar.gz and the Windows .zip, checks what each holds,
-# checks the man page, and, under CI (or with --install), installs the .deb
-# and runs the installed tool against status-responder. Needs Debian's
-# dpkg-dev, unzip, groff-base and the Windows toolchain of test-windows.sh.
+# runs lintian on the .deb, checks the man page and that the .deb is never
+# built without its Depends, and, under CI (or with --install), installs the
+# .deb and runs the installed tool against the stand-in server. As root it
+# first installs what it needs from Debian's packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 fail() {
-    echo "$1" >&2
+    echo "check-packages: $1" >&2
     exit 1
 }
 
@@ -20,44 +21,89 @@ expect_entries() {
     done
 }
 
-echo "== man page"
-warnings=$(groff -ww -man -z docs/status-query.1 2>&1)
-[ -z "$warnings" ] || fail "groff: $warnings"
+. scripts/packages.sh
+need_packages cmake ninja-build g++ libboost-dev g++-mingw-w64-x86-64-posix unzip groff-base dpkg-dev \
+    file lintian || fail "apt-get install failed"
+
+echo "== man pages"
+for page in docs/status-query.1 docs/status-query-exporter.1; do
+    warnings=$(groff -ww -man -z "$page" 2>&1)
+    [ -z "$warnings" ] || fail "groff, $page: $warnings"
+done
 
 echo "== Linux packages"
 cmake --workflow --preset package-linux >/dev/null
 deb=$(ls build/package-linux/status-query_*.deb)
 tgz=$(ls build/package-linux/status-query-*-Linux.tar.gz)
-expect_entries "$(dpkg-deb -c "$deb")" ./usr/bin/status-query ./usr/share/man/man1/status-query.1 \
-    ./usr/share/doc/status-query/README.md ./usr/share/doc/status-query/LICENSE \
-    ./usr/share/doc/status-query/nagios.md ./usr/share/doc/status-query/contrib/check_status_query \
-    ./usr/share/doc/status-query/contrib/status_query_textfile
+doc=./usr/share/doc/status-query
+expect_entries "$(dpkg-deb -c "$deb")" ./usr/bin/status-query ./usr/share/man/man1/status-query.1.gz \
+    $doc/README.md $doc/copyright $doc/changelog.gz $doc/nagios.md $doc/prometheus.md \
+    ./usr/lib/nagios/plugins/check_status_query ./etc/nagios-plugins/config/status-query.cfg \
+    ./usr/share/icinga2/include/plugins-contrib.d/status-query.conf \
+    ./usr/lib/status-query/status_query_textfile ./usr/share/status-query/prometheus/status-query.rules.yml \
+    ./usr/lib/systemd/system/status-query-textfile@.service ./usr/lib/systemd/system/status-query-textfile@.timer \
+    ./etc/zabbix/zabbix_agentd.conf.d/status-query.conf ./usr/lib/status-query/zabbix-item \
+    ./usr/share/status-query/zabbix/template_app_status_query.yaml \
+    ./usr/bin/status-query-exporter ./usr/share/man/man1/status-query-exporter.1.gz \
+    ./usr/lib/systemd/system/status-query-exporter.service ./etc/default/status-query-exporter \
+    ./usr/share/status-query/prometheus/status-query-exporter.rules.yml \
+    ./usr/lib/status-query/cacti-status-query.php ./usr/share/status-query/cacti/status_query_template.xml
+if dpkg-deb -c "$deb" | grep -e /contrib -e "$doc/LICENSE"; then
+    fail "the .deb still holds the files above"
+fi
 for field in Package Version Maintainer Description Architecture Depends; do
     dpkg-deb -f "$deb" "$field" | grep -q . || fail "the .deb has no $field"
 done
-expect_entries "$(tar tzf "$tgz")" /bin/status-query /share/man/man1/status-query.1 \
-    /share/doc/status-query/README.md /share/doc/status-query/LICENSE
-echo "$deb and $tgz hold what they should"
+# Every file the .deb puts in /etc is one of its configuration files.
+in_etc=$(dpkg-deb -c "$deb" | awk '$6 ~ /^\.\/etc\/.*[^/]$/ { print substr($6, 2) }' | sort)
+[ "$(dpkg-deb --ctrl-tarfile "$deb" | tar xO ./conffiles | sort)" = "$in_etc" ] ||
+    fail "the .deb does not mark each of its /etc files as a configuration file: $in_etc"
+tags=$(lintian --fail-on error,warning "$deb" 2>&1) ||
+    fail "lintian finds errors or warnings in $deb: $tags"
+expect_entries "$(tar tzf "$tgz")" /bin/status-query /share/man/man1/status-query.1.gz \
+    /share/doc/status-query/README.md /share/doc/status-query/copyright \
+    /lib/nagios/plugins/check_status_query /lib/status-query/status_query_textfile
+echo "$deb and $tgz hold what they should; lintian passes"
+
+if [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null; then
+    echo "== the .deb without dpkg-shlibdeps or file"
+    # Each tool hidden, in a mount namespace of this command alone, by a file that cannot run.
+    blank=$(mktemp)
+    trap 'rm -f "$blank"' EXIT
+    for tool_and_package in dpkg-shlibdeps:dpkg-dev file:file; do
+        tool=${tool_and_package%:*}
+        package=${tool_and_package#*:}
+        if output=$(unshare -m sh -c 'mount --bind "$1" "$(command -v "$2")" && cd build/package-linux && cpack -G DEB' \
+            - "$blank" "$tool" 2>&1); then
+            fail "the .deb was built without $tool"
+        fi
+        grep -q "apt-get install $package\$" <<<"$output" || fail "without $tool, cpack said: $output"
+    done
+    echo "cpack stops and names dpkg-dev or file"
+    cmake --workflow --preset package-linux >/dev/null
+else
+    echo "== (no mount namespace here to hide dpkg-shlibdeps and file from cpack: not checked)"
+fi
 
 echo "== Windows package"
 cmake --workflow --preset package-windows >/dev/null
 zip=$(ls build/package-windows/status-query-*-windows-x86_64.zip)
 expect_entries "$(unzip -l "$zip")" /status-query.exe /doc/README.md /doc/LICENSE \
-    /doc/man1/status-query.1 /doc/cacti.md
+    /doc/man1/status-query.1 /doc/cacti.md /zabbix/template_app_status_query.yaml \
+    /status-query-exporter.exe /cacti/status_query_template.xml /cacti/cacti-status-query.php
 echo "$zip holds what it should"
 
 if [ -n "${CI:-}" ] || [ "${1:-}" = --install ]; then
     echo "== the installed .deb"
-    dpkg -i "$deb" >/dev/null
+    install_package_file "$deb" || fail "installing $deb failed"
     [ "$(/usr/bin/status-query --version)" = "status-query $(dpkg-deb -f "$deb" Version)" ] ||
         fail "the installed tool has another version than its package"
-    cmake --preset dev >/dev/null
-    cmake --build --preset dev --target status-responder >/dev/null
-    coproc responder { exec build/dev/tests/status-responder 0 12 64; }
-    responder_pid=$responder_PID
-    read -r port <&"${responder[0]}"
-    line=$(/usr/bin/status-query 127.0.0.1 "$port")
-    wait "$responder_pid"
+    # shellcheck source=stand-in-server.sh
+    . scripts/stand-in-server.sh
+    trap 'stop_stand_in; rm -f "${blank:-}"' EXIT
+    start_stand_in build/package-linux/tests/status-responder 12 64
+    line=$(/usr/bin/status-query 127.0.0.1 "$stand_in_port")
+    stop_stand_in
     [ "$line" = "users:12 maxusers:64" ] || fail "the installed tool printed: $line"
     echo "/usr/bin/status-query: $line"
 fi

@@ -7,9 +7,16 @@ responder=$2
 plugin=$3
 failures=0
 passes=0
+trap 'stop_stand_in' EXIT
 
-# shellcheck source=serve.sh
-. "$(dirname "$0")/serve.sh"
+# shellcheck source=../../scripts/stand-in-server.sh
+. "$(dirname "$0")/../../scripts/stand-in-server.sh"
+
+# serve USERS MAX [LENGTH]: a stand-in server answering one query, on $port.
+serve() {
+    start_stand_in "$responder" "$1" "$2" 1 "${3:-12}" || exit 1
+    port=$stand_in_port
+}
 
 # expect NAME CODE OUTPUT -- PLUGIN-ARGUMENTS... ("PORT" stands for $port)
 expect() {
@@ -46,16 +53,16 @@ for row in "${rows[@]}"; do
     serve "$users" "$max"
     # shellcheck disable=SC2086
     expect "$name" "$code" "$output" -- $arguments
-    stop_serving
+    stop_stand_in
 done
 
 serve 12 64 11
 expect "reply without max user count" 2 "CRITICAL - Malformed packet (no max user count)" -- -H 127.0.0.1 -p PORT
-stop_serving
+stop_stand_in
 
 # A port nobody listens on: bind one, then let it go.
 serve 1 1
-stop_serving
+stop_stand_in
 expect "closed port" 2 "CRITICAL - recvfrom failed." -- -H 127.0.0.1 -p PORT
 
 port=5121
@@ -67,6 +74,16 @@ expect "threshold text" 3 "UNKNOWN - not a threshold: abc" -- -H 127.0.0.1 -w ab
 expect "share over 100" 3 "UNKNOWN - not a threshold: 101%" -- -H 127.0.0.1 -c 101%
 expect "stray argument" 3 "UNKNOWN - unexpected argument: extra" -- -H 127.0.0.1 extra
 STATUS_QUERY=/nonexistent/status-query expect "no tool" 3 "UNKNOWN - cannot run /nonexistent/status-query" -- -H 127.0.0.1
+# Command definitions pass every option, some with empty values: not given.
+serve 12 64
+expect "empty thresholds" 0 "OK - 12 users of 64 | users=12;;;0;64 maxusers=64" -- -H 127.0.0.1 -p PORT -w "" -c ""
+stop_stand_in
+serve 31 64
+expect "empty warning, critical given" 2 "CRITICAL - 31 users of 64 | users=31;;30;0;64 maxusers=64" -- -H 127.0.0.1 -p PORT -w "" -c 30
+stop_stand_in
+# echo in place of the tool shows the arguments the plugin gives it.
+STATUS_QUERY=echo expect "empty port is the default" 3 "UNKNOWN - unexpected output from echo: 127.0.0.1 5121" -- -H 127.0.0.1 -p ""
+expect "empty address" 3 "UNKNOWN - no server address given (-H)" -- -H "" -p 5121
 expect "version" 3 "check_status_query ($("$tool" --version))" -- -V
 
 echo "$passes passed, $failures failed"

@@ -8,10 +8,16 @@ script=$3
 failures=0
 passes=0
 folder=$(mktemp -d)
-trap 'rm -rf "$folder"' EXIT
+trap 'stop_stand_in; rm -rf "$folder"' EXIT
 
-# shellcheck source=serve.sh
-. "$(dirname "$0")/serve.sh"
+# shellcheck source=../../scripts/stand-in-server.sh
+. "$(dirname "$0")/../../scripts/stand-in-server.sh"
+
+# serve USERS MAX: a stand-in server answering one query, on $port.
+serve() {
+    start_stand_in "$responder" "$1" "$2" || exit 1
+    port=$stand_in_port
+}
 
 check() {
     local name=$1 wanted=$2 got
@@ -41,7 +47,7 @@ gauges() {  # gauges LABEL UP [USERS MAX]
 
 serve 12 64
 "$script" "$folder/server.prom" 127.0.0.1 "$port"
-stop_serving
+stop_stand_in
 check "both counts" "$(gauges "127.0.0.1:$port" 1 12 64)"
 
 # A port nobody listens on now: the one just used.
@@ -51,8 +57,14 @@ check "failed query replaces the file" "$(gauges "127.0.0.1:$port" 0)"
 serve 0 255
 # The port text is the user's; the tool reads its digits, the label keeps it all.
 "$script" "$folder/server.prom" 127.0.0.1 "$port\"x\\y"
-stop_serving
+stop_stand_in
 check "label escaping" "$(gauges "127.0.0.1:$port\\\"x\\\\y" 1 0 255)"
+
+# host:port in one argument, as a systemd instance name gives it.
+serve 3 8
+"$script" "$folder/server.prom" "127.0.0.1:$port"
+stop_stand_in
+check "port after a colon" "$(gauges "127.0.0.1:$port" 1 3 8)"
 
 if "$script" "$folder/server.prom" 2>/dev/null; then
     failures=$((failures + 1))

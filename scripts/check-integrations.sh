@@ -1,0 +1,321 @@
+#!/usr/bin/env bash
+# Drives each monitoring integration through the files the .deb installed, in
+# the real software from Debian's packages, against the stand-in server on
+# loopback: Nagios runs scheduled checks, Icinga 2 validates the CheckCommand,
+# systemd verifies the textfile units whose command feeds node_exporter, and
+# promtool checks the scrape and the alert rules. Run as root (it installs
+# packages and the .deb); every daemon it starts listens on loopback and is
+# stopped by PID when it exits.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source=$PWD
+
+fail() {
+    echo "check-integrations: $1" >&2
+    exit 1
+}
+
+[ "$(id -u)" -eq 0 ] || fail "run it as root: it installs Debian packages and the status-query .deb"
+
+# shellcheck source=stand-in-server.sh
+. scripts/stand-in-server.sh
+work=$(mktemp -d /tmp/check-integrations.XXXXXX)
+chmod 755 "$work"
+pids=()
+made=()
+# Ends what this script started and removes what it made, on failure too.
+cleanup() {
+    local pid
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    stop_stand_in
+    local path
+    for path in "${made[@]}"; do
+        rm -rf "$path"
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# wait_for SECONDS WHAT COMMAND...: runs COMMAND until it succeeds.
+wait_for() {
+    local deadline=$((SECONDS + $1)) what=$2
+    shift 2
+    until "$@"; do
+        [ "$SECONDS" -lt "$deadline" ] || fail "gave up waiting for $what"
+        sleep 0.2
+    done
+}
+
+echo "== Debian packages"
+# shellcheck source=packages.sh
+. scripts/packages.sh
+need_packages cmake ninja-build g++ libboost-dev dpkg-dev file curl systemd \
+    nagios4 icinga2 prometheus-node-exporter prometheus || fail "apt-get install failed"
+
+echo "== the .deb"
+cmake --workflow --preset package-linux >"$work/build.log" 2>&1 ||
+    { tail -n 20 "$work/build.log" >&2; fail "cmake --workflow --preset package-linux failed"; }
+deb=$(ls build/package-linux/status-query_*_amd64.deb)
+responder=$source/build/package-linux/tests/status-responder
+install_package_file "$deb" || fail "installing $deb failed"
+plugin=/usr/lib/nagios/plugins/check_status_query
+commands=/etc/nagios-plugins/config/status-query.cfg
+checkcommand=/usr/share/icinga2/include/plugins-contrib.d/status-query.conf
+textfile=/usr/lib/status-query/status_query_textfile
+rules=/usr/share/status-query/prometheus/status-query.rules.yml
+for file in "$plugin" "$commands" "$checkcommand" "$textfile" "$rules" \
+    /usr/lib/systemd/system/status-query-textfile@.service /usr/lib/systemd/system/status-query-textfile@.timer; do
+    dpkg -S "$file" >/dev/null 2>&1 || fail "the package did not install $file"
+done
+
+# fenced_block FILE LANGUAGE: the first ```LANGUAGE block of a guide.
+fenced_block() {
+    awk -v open="\`\`\`$2" '$0 == open { inside = 1; next } inside && /^```/ { exit } inside { print }' "$1"
+}
+
+# A port nobody answers on: a stand-in server's, once it has gone.
+start_stand_in "$responder" 1 1
+dead_port=$stand_in_port
+stop_stand_in
+
+echo "== Nagios"
+# The guide's example, as given, in Debian's stock configuration.
+nagios_example=$work/nagios-example
+mkdir "$nagios_example"
+fenced_block docs/nagios.md nagios >"$nagios_example/status-query.cfg"
+[ -s "$nagios_example/status-query.cfg" ] || fail "docs/nagios.md has no nagios example"
+sed "s|^cfg_dir=/etc/nagios4/conf.d\$|cfg_dir=$nagios_example|" /etc/nagios4/nagios.cfg >"$work/nagios-example.cfg"
+grep -q "^cfg_dir=$nagios_example\$" "$work/nagios-example.cfg" || fail "Debian's nagios.cfg reads no conf.d"
+nagios4 -v "$work/nagios-example.cfg" >"$work/nagios-v.log" 2>&1 ||
+    { grep -i 'error' "$work/nagios-v.log" >&2; fail "nagios4 -v rejects the example in docs/nagios.md"; }
+
+# Scheduled checks of the installed commands, in seconds (interval_length=1).
+start_stand_in "$responder" 21 64 0
+live_port=$stand_in_port
+nagios=$work/nagios
+mkdir -p "$nagios/checkresults" "$nagios/rw"
+cat >"$nagios/nagios.cfg" <<EOF
+log_file=$nagios/nagios.log
+cfg_dir=/etc/nagios-plugins/config
+cfg_file=/etc/nagios4/objects/commands.cfg
+cfg_file=/etc/nagios4/objects/contacts.cfg
+cfg_file=/etc/nagios4/objects/timeperiods.cfg
+cfg_file=/etc/nagios4/objects/templates.cfg
+cfg_file=$nagios/objects.cfg
+resource_file=/etc/nagios4/resource.cfg
+status_file=$nagios/status.dat
+status_update_interval=1
+object_cache_file=$nagios/objects.cache
+precached_object_file=$nagios/objects.precache
+temp_file=$nagios/nagios.tmp
+temp_path=$nagios
+lock_file=$nagios/nagios.pid
+check_result_path=$nagios/checkresults
+check_result_reaper_frequency=1
+command_file=$nagios/rw/nagios.cmd
+query_socket=$nagios/rw/nagios.qh
+check_external_commands=0
+retain_state_information=0
+state_retention_file=$nagios/retention.dat
+enable_notifications=0
+nagios_user=nagios
+nagios_group=nagios
+interval_length=1
+service_inter_check_delay_method=n
+host_inter_check_delay_method=n
+max_service_check_spread=1
+max_host_check_spread=1
+use_syslog=0
+EOF
+{
+    cat <<EOF
+define host {
+    use                 linux-server
+    host_name           server1
+    address             127.0.0.1
+    check_command       check_status_query!$live_port
+    check_interval      1
+}
+EOF
+    # description | check_command
+    while IFS='|' read -r description check; do
+        printf 'define service {\n    use local-service\n    host_name server1\n'
+        printf '    service_description %s\n    check_command %s\n' "$description" "$check"
+        printf '    check_interval 1\n    retry_interval 1\n    max_check_attempts 1\n}\n'
+    done <<EOF
+count|check_status_query!$live_port
+under both|check_status_query_users!$live_port!30!40
+above warning|check_status_query_users!$live_port!20!30
+above critical|check_status_query_users!$live_port!10!20
+shares of max|check_status_query_users!$live_port!50%!90%
+critical only|check_status_query_users!$live_port!!20
+no port|check_status_query_users!!!
+dead server|check_status_query_users!$dead_port!20!30
+EOF
+} >"$nagios/objects.cfg"
+chown -R nagios:nagios "$nagios"
+nagios4 -v "$nagios/nagios.cfg" >"$work/nagios-v.log" 2>&1 ||
+    { grep -i 'error' "$work/nagios-v.log" >&2; fail "nagios4 -v rejects the test's configuration"; }
+nagios4 "$nagios/nagios.cfg" >"$work/nagios.out" 2>&1 &
+pids+=($!)
+
+# The services Nagios has checked, one line each: name|state|output|perfdata.
+checked_services() {
+    awk -F= '
+        /^servicestatus \{/ { inside = 1; delete v; next }
+        inside && /^\t}/ { if (v["has_been_checked"] == 1)
+            print v["service_description"] "|" v["current_state"] "|" v["plugin_output"] "|" v["performance_data"]
+            inside = 0; next }
+        inside { key = $1; sub(/^\t/, "", key); value = $0; sub(/^[^=]*=/, "", value); v[key] = value }
+    ' "$nagios/status.dat" 2>/dev/null
+}
+all_checked() {
+    [ "$(checked_services | wc -l)" -eq 8 ]
+}
+wait_for 90 "Nagios to check every service" all_checked
+# "no port" asks 127.0.0.1:5121, where anything may or may not answer: it
+# shows the empty arguments reached the plugin as not given, not as UNKNOWN.
+expected="above critical|2|CRITICAL - 21 users of 64|users=21;10;20;0;64 maxusers=64
+above warning|1|WARNING - 21 users of 64|users=21;20;30;0;64 maxusers=64
+count|0|OK - 21 users of 64|users=21;;;0;64 maxusers=64
+critical only|2|CRITICAL - 21 users of 64|users=21;;20;0;64 maxusers=64
+dead server|2|CRITICAL - recvfrom failed.|
+shares of max|0|OK - 21 users of 64|users=21;32;57;0;64 maxusers=64
+under both|0|OK - 21 users of 64|users=21;30;40;0;64 maxusers=64"
+got=$(checked_services | grep -v '^no port|' | sort)
+[ "$got" = "$expected" ] || { diff <(echo "$expected") <(echo "$got") >&2; fail "Nagios's status.dat shows other results"; }
+checked_services | grep -q '^no port|[02]|' || fail "check_status_query_users!!! gave: $(checked_services | grep '^no port|')"
+echo "status.dat: OK, WARNING and CRITICAL with their performance data, CRITICAL for a dead server"
+kill "${pids[-1]}"
+wait "${pids[-1]}" 2>/dev/null || true
+unset 'pids[-1]'
+stop_stand_in
+
+echo "== Icinga 2"
+# Debian's stock configuration, with the guide's example in its conf.d.
+cp -a /etc/icinga2 "$work/icinga2"
+fenced_block docs/nagios.md icinga2 >"$work/icinga2/conf.d/status-query-example.conf"
+[ -s "$work/icinga2/conf.d/status-query-example.conf" ] || fail "docs/nagios.md has no icinga2 example"
+icinga2 daemon -C -c "$work/icinga2/icinga2.conf" >"$work/icinga2.log" 2>&1 ||
+    { grep -i -A3 'critical' "$work/icinga2.log" >&2; fail "icinga2 daemon -C rejects the CheckCommand or its example"; }
+icinga2 object list --type CheckCommand --name status_query >"$work/icinga2-object.log" 2>&1
+grep -q "declared in '$checkcommand'" "$work/icinga2-object.log" ||
+    fail "Icinga 2 did not read status_query from $checkcommand"
+icinga2 object list --type Service --name '*!users' | grep -q 'check_command = "status_query"' ||
+    fail "the example's service does not use status_query"
+echo "icinga2 daemon -C: status_query from $checkcommand, used by the example's service"
+
+echo "== Prometheus textfile collector"
+unit=/usr/lib/systemd/system/status-query-textfile@.service
+# --man=no: a minimal system has no man(1) to look up the units'
+# Documentation=man:status-query(1) with; check-packages.sh checks the page.
+verify=$(systemd-analyze verify --man=no status-query-textfile@server1.example.org.service \
+    status-query-textfile@server1.example.org.timer 2>&1) || fail "systemd-analyze verify: $verify"
+[ -z "$verify" ] || fail "systemd-analyze verify: $verify"
+
+start_stand_in "$responder" 12 64
+instance=127.0.0.1:$stand_in_port
+# The unit's commands with the instance named, as systemd runs them.
+unit_command() {
+    sed -n "s/^$1=//p" "$unit" | sed "s/%i/$instance/g"
+}
+read -r -a query <<<"$(unit_command ExecStart)"
+read -r -a rename <<<"$(unit_command ExecStartPost)"
+[ "${rename[0]:0:1}" = + ] || fail "the unit's rename is not its one privileged step"
+rename[0]=${rename[0]#+}
+# DynamicUser: a user id no account has. StateDirectory: a folder that user
+# owns, where the unit names it (systemd keeps it in /var/lib/private and
+# shows it there to the service alone; how does not change what is checked).
+state=/var/lib/status-query-textfile
+[ ! -e "$state" ] || fail "$state already exists: a real timer may be using it"
+uid=61184
+while getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null; do uid=$((uid + 1)); done
+mkdir -m 755 "$state"
+made+=("$state")
+chown "$uid:$uid" "$state"
+collector=/var/lib/prometheus/node-exporter
+output=$collector/status_query_$instance.prom
+made+=("$output")
+# The query as that user, without groups or capabilities, which cannot
+# write the collector's folder: the rename is what must be privileged.
+as_unit_user() {
+    setpriv --reuid="$uid" --regid="$uid" --clear-groups --no-new-privs --bounding-set=-all --inh-caps=-all \
+        env PATH=/usr/bin:/bin "$@"
+}
+if as_unit_user touch "$output" 2>/dev/null; then
+    fail "the unit's user can write $collector itself"
+fi
+as_unit_user "${query[@]}" || fail "the unit's command failed as its user: ${query[*]}"
+"${rename[@]}" || fail "the unit's rename failed: ${rename[*]}"
+stop_stand_in
+[ -s "$output" ] || fail "the unit wrote no $output"
+
+# node_exporter as Debian runs it (user prometheus), on a free loopback port.
+port=19183
+while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
+setpriv --reuid=prometheus --regid=prometheus --init-groups prometheus-node-exporter \
+    --web.listen-address="127.0.0.1:$port" --collector.disable-defaults --collector.textfile \
+    --collector.textfile.directory="$collector" >"$work/node-exporter.log" 2>&1 &
+pids+=($!)
+scrape() {
+    kill -0 "${pids[-1]}" 2>/dev/null || { cat "$work/node-exporter.log" >&2; fail "node_exporter stopped"; }
+    curl -fsS "http://127.0.0.1:$port/metrics" >"$work/metrics" 2>/dev/null
+}
+wait_for 30 "node_exporter on 127.0.0.1:$port" scrape
+for line in "status_query_up{server=\"$instance\"} 1" "status_query_users{server=\"$instance\"} 12" \
+    "status_query_max_users{server=\"$instance\"} 64" "node_textfile_scrape_error 0"; do
+    grep -qxF "$line" "$work/metrics" || fail "node_exporter does not serve: $line"
+done
+lint=$(promtool check metrics <"$work/metrics" 2>&1) || fail "promtool check metrics: $lint"
+echo "node_exporter serves the unit's file for $instance; promtool check metrics accepts it"
+kill "${pids[-1]}"
+wait "${pids[-1]}" 2>/dev/null || true
+unset 'pids[-1]'
+
+lint=$(promtool check rules "$rules" 2>&1) || fail "promtool check rules: $lint"
+cat >"$work/rules-test.yml" <<EOF
+rule_files: [$rules]
+evaluation_interval: 1m
+tests:
+  - interval: 1m
+    input_series:
+      - series: 'status_query_up{server="server1.example.org:5121"}'
+        values: '1 0x10'
+      - series: 'status_query_users{server="server1.example.org:5121"}'
+        values: '10x5 60x20'
+      - series: 'status_query_max_users{server="server1.example.org:5121"}'
+        values: '64x25'
+      - series: 'node_textfile_mtime_seconds{file="$collector/status_query_server1.example.org:5121.prom"}'
+        values: '0x20'
+    alert_rule_test:
+      - eval_time: 4m
+        alertname: StatusServerDown
+        exp_alerts: []
+      - eval_time: 7m
+        alertname: StatusServerDown
+        exp_alerts:
+          - exp_labels: {severity: critical, server: "server1.example.org:5121"}
+            exp_annotations:
+              summary: "server1.example.org:5121 does not answer status queries"
+              description: "The last status queries of server1.example.org:5121 (on ) read no counts for 5 minutes."
+      - eval_time: 21m
+        alertname: StatusServerFull
+        exp_alerts:
+          - exp_labels: {severity: warning, server: "server1.example.org:5121"}
+            exp_annotations:
+              summary: "server1.example.org:5121 is over 90% full"
+              description: "server1.example.org:5121 has had more than 90% of its max user count for 15 minutes."
+      - eval_time: 12m
+        alertname: StatusQueryStale
+        exp_alerts:
+          - exp_labels: {severity: warning, file: "$collector/status_query_server1.example.org:5121.prom"}
+            exp_annotations:
+              summary: "$collector/status_query_server1.example.org:5121.prom on  has not been written for 5 minutes"
+              description: "Its status-query-textfile timer has stopped or keeps failing; the gauges it holds are old."
+EOF
+lint=$(promtool test rules "$work/rules-test.yml" 2>&1) || fail "promtool test rules: $lint"
+echo "promtool check rules accepts $rules, and its alerts fire when they should"
+echo "check-integrations: all passed"
