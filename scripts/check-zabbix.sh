@@ -1,0 +1,366 @@
+#!/usr/bin/env bash
+# Tests the Zabbix integration in the real Zabbix 6.0 of Debian 12, all on loopback: the
+# agent keys the .deb installs, then the template imported into a Zabbix server that polls
+# that agent against the stand-in server. Run as root on a fresh Debian 12 with no init
+# system: it installs Debian's packages, builds and installs the .deb, starts PostgreSQL,
+# zabbix_server, zabbix_agentd and PHP's web server by hand and stops them all by PID.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# Off the defaults (5432, 10050, 10051), since other checks may run the same daemons.
+pg_port=15491
+agent_port=15050
+server_port=15051
+web_port=15080
+no_agent_port=15052
+external_check=/etc/zabbix/externalscripts/status-query-item
+db_password=check-zabbix
+template_name='Status query by Zabbix agent'
+
+fail() {
+    echo "check-zabbix: $1" >&2
+    exit 1
+}
+step() { echo "== $1"; }
+
+# wait_until SECONDS WHAT COMMAND...: runs COMMAND once a second until it succeeds.
+wait_until() {
+    local seconds=$1 what=$2
+    local deadline=$((SECONDS + seconds))
+    shift 2
+    until "$@"; do
+        [ "$SECONDS" -lt "$deadline" ] || fail "gave up after $seconds s waiting for $what"
+        sleep 1
+    done
+}
+
+# stop_pid PID NAME [SIGNAL]: ends a daemon this script started, which is not its child,
+# with SIGNAL (TERM by default), and waits for it to go.
+stop_pid() {
+    local pid=$1 deadline=$((SECONDS + 30))
+    [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 0
+    kill "-${3:-TERM}" "$pid" 2>/dev/null || true
+    while kill -0 "$pid" 2>/dev/null; do
+        if [ "$SECONDS" -ge "$deadline" ]; then
+            echo "check-zabbix: $2 (PID $pid) did not stop; killing it" >&2
+            kill -KILL "$pid" 2>/dev/null || true
+        fi
+        sleep 0.2
+    done
+}
+
+pid_from() { [ -s "$1" ] && head -n 1 "$1"; }
+
+# Everything started is stopped on every exit, in the reverse order of starting.
+work=
+web_pid='' pg_data='' pg_extra_conf='' frontend_conf_made='' external_check_made='' external_dir_made=''
+cleanup() {
+    local status=$?
+    set +e
+    [ -z "${stand_in_pid:-}" ] || { kill -CONT "$stand_in_pid" 2>/dev/null || true; stop_stand_in; }
+    [ -z "${default_port_pid:-}" ] || { kill "$default_port_pid" 2>/dev/null || true; wait "$default_port_pid" 2>/dev/null || true; }
+    if [ -n "$web_pid" ]; then
+        kill "$web_pid" 2>/dev/null || true
+        wait "$web_pid" 2>/dev/null || true
+    fi
+    if [ -n "$work" ]; then
+        stop_pid "$(pid_from "$work/zabbix_server.pid")" zabbix_server
+        stop_pid "$(pid_from "$work/zabbix_agentd.pid")" zabbix_agentd
+    fi
+    # PostgreSQL's fast shutdown: SIGINT to the postmaster, whose PID file may be
+    # there even when pg_ctlcluster itself failed.
+    local pg_pid=
+    [ -z "$pg_data" ] || pg_pid=$(pid_from "$pg_data/postmaster.pid" || true)
+    if [ -n "$pg_pid" ] && kill -0 "$pg_pid" 2>/dev/null; then
+        stop_pid "$pg_pid" postgres INT
+    fi
+    [ -z "$pg_extra_conf" ] || rm -f "$pg_extra_conf"
+    [ -z "$frontend_conf_made" ] || rm -f /etc/zabbix/zabbix.conf.php
+    [ -z "$external_check_made" ] || rm -f "$external_check"
+    [ -z "$external_dir_made" ] || rmdir /etc/zabbix/externalscripts
+    if [ "$status" -ne 0 ] && [ -n "$work" ]; then
+        for log in "$work"/*.log; do
+            [ -s "$log" ] && { echo "--- last lines of $log" >&2; tail -n 15 "$log" >&2; }
+        done
+    fi
+    [ -z "$work" ] || rm -rf "$work"
+    exit "$status"
+}
+trap cleanup EXIT
+
+[ "$(id -u)" -eq 0 ] || fail "run it as root: it installs packages and starts daemons"
+
+# port_free PORT: nothing answers on 127.0.0.1:PORT over TCP.
+port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+for port in "$pg_port" "$agent_port" "$server_port" "$web_port"; do
+    port_free "$port" || fail "127.0.0.1:$port is in use; this check needs it"
+done
+
+# shellcheck source=scripts/packages.sh
+source scripts/packages.sh
+step "Debian's packages"
+need_packages cmake ninja-build g++ libboost-dev dpkg-dev file \
+    zabbix-server-pgsql zabbix-frontend-php php-pgsql php-cli zabbix-agent postgresql \
+    curl jq || fail "apt-get install failed"
+
+step "the .deb and the stand-in server"
+cmake --workflow --preset package-linux >/dev/null
+install_package_file build/package-linux/status-query_*.deb || fail "installing the .deb failed"
+cmake --preset release >/dev/null
+cmake --build --preset release --target status-responder >/dev/null
+responder=build/release/tests/status-responder
+# shellcheck source=scripts/stand-in-server.sh
+source scripts/stand-in-server.sh
+
+agent_keys=/etc/zabbix/zabbix_agentd.conf.d/status-query.conf
+[ -f "$agent_keys" ] || fail "the .deb did not install $agent_keys"
+grep -qx 'Include=/etc/zabbix/zabbix_agentd.conf.d/\*.conf' /etc/zabbix/zabbix_agentd.conf ||
+    fail "Debian's zabbix_agentd.conf no longer includes /etc/zabbix/zabbix_agentd.conf.d/*.conf"
+template=/usr/share/status-query/zabbix/template_app_status_query.yaml
+[ -f "$template" ] || fail "the .deb did not install $template"
+
+work=$(mktemp -d /tmp/check-zabbix.XXXXXX)
+chmod 755 "$work"
+chown zabbix:zabbix "$work"
+
+step "zabbix_agentd with the package's keys"
+# The package's file comes in through the include directory, as in Debian's own agent
+# configuration; the rest moves the agent to loopback and a port of its own. The Timeout
+# covers a query's worst case, see docs/zabbix.md.
+cat >"$work/zabbix_agentd.conf" <<EOF
+LogFile=$work/zabbix_agentd.log
+PidFile=$work/zabbix_agentd.pid
+Server=127.0.0.1
+ListenIP=127.0.0.1
+ListenPort=$agent_port
+Hostname=check-zabbix
+Timeout=25
+Include=/etc/zabbix/zabbix_agentd.conf.d/*.conf
+EOF
+zabbix_agentd -c "$work/zabbix_agentd.conf"
+wait_until 30 "zabbix_agentd's PID file" pid_from "$work/zabbix_agentd.pid" >/dev/null
+agent_get() { zabbix_get -s 127.0.0.1 -p "$agent_port" -t 30 -k "$1"; }
+wait_until 30 "zabbix_agentd to answer" agent_get agent.ping >/dev/null
+
+# expect_key KEY VALUE: the agent, asked over its protocol, gives VALUE for KEY.
+expect_key() {
+    local value
+    value=$(agent_get "$1") || fail "zabbix_get failed for $1"
+    [ "$value" = "$2" ] || fail "the agent gave '$value' for $1, not '$2'"
+    echo "$1: $value"
+}
+
+start_stand_in "$responder" 12 64 0
+live=$stand_in_port
+expect_key "status.query[127.0.0.1,$live]" "users:12 maxusers:64"
+expect_key "status.query.result[127.0.0.1,$live]" "users:12 maxusers:64 ok:1"
+# A server that takes the query and never answers: the tool's longest run on an address.
+kill -STOP "$stand_in_pid"
+expect_key "status.query[127.0.0.1,$live]" "users:0 maxusers:0"
+expect_key "status.query.result[127.0.0.1,$live]" "users:0 maxusers:0 ok:0 error:Timed out."
+kill -CONT "$stand_in_pid"
+stop_stand_in
+# No server at all on the port: the query is refused at once.
+expect_key "status.query[127.0.0.1,$live]" "users:0 maxusers:0"
+expect_key "status.query.result[127.0.0.1,$live]" "users:0 maxusers:0 ok:0 error:recvfrom failed."
+
+# Without a port the query goes to 5121, where a stand-in with other counts answers.
+# Another check may hold 5121 for a moment, so the stand-in retries until it is free.
+start_default_port() {
+    coproc default_port { exec "$responder" 5121 7 99 4 2>/dev/null; }
+    # shellcheck disable=SC2154 # set by coproc
+    default_port_pid=$default_port_PID
+    read -r _ <&"${default_port[0]}" && return 0
+    wait "$default_port_pid" 2>/dev/null || true
+    default_port_pid=
+    return 1
+}
+wait_until 60 "UDP port 5121 to be free" start_default_port
+for key in 'status.query[127.0.0.1]' 'status.query[127.0.0.1,]'; do
+    expect_key "$key" "users:7 maxusers:99"
+done
+for key in 'status.query.result[127.0.0.1]' 'status.query.result[127.0.0.1,]'; do
+    expect_key "$key" "users:7 maxusers:99 ok:1"
+done
+wait "$default_port_pid" || fail "the stand-in on port 5121 did not get its four queries"
+default_port_pid=
+
+step "PostgreSQL and the Zabbix database"
+read -r pg_version pg_cluster < <(pg_lsclusters -h | awk '{ print $1, $2; exit }')
+[ -n "${pg_cluster:-}" ] || fail "the postgresql package made no cluster"
+# On loopback and a port of its own, through a file of its own in the cluster's conf.d.
+pg_extra_conf=/etc/postgresql/$pg_version/$pg_cluster/conf.d/check-zabbix.conf
+printf "port = %s\nlisten_addresses = '127.0.0.1'\n" "$pg_port" >"$pg_extra_conf"
+pg_data=$(pg_conftool -s "$pg_version" "$pg_cluster" show data_directory)
+pg_ctlcluster "$pg_version" "$pg_cluster" start
+as_postgres() { runuser -u postgres -- "$@"; }
+as_postgres psql -p "$pg_port" -qc "CREATE USER zabbix PASSWORD '$db_password'"
+as_postgres createdb -p "$pg_port" -O zabbix -E UTF8 -T template0 zabbix
+for part in schema images data; do
+    zcat "/usr/share/zabbix-server-pgsql/$part.sql.gz" |
+        PGPASSWORD=$db_password psql -h 127.0.0.1 -p "$pg_port" -U zabbix -d zabbix -q \
+            -v ON_ERROR_STOP=1 >/dev/null || fail "loading $part.sql.gz failed"
+done
+
+step "zabbix_server"
+cat >"$work/zabbix_server.conf" <<EOF
+LogFile=$work/zabbix_server.log
+PidFile=$work/zabbix_server.pid
+SocketDir=$work
+ListenIP=127.0.0.1
+ListenPort=$server_port
+DBHost=127.0.0.1
+DBPort=$pg_port
+DBName=zabbix
+DBUser=zabbix
+DBPassword=$db_password
+Timeout=25
+EOF
+zabbix_server -c "$work/zabbix_server.conf"
+wait_until 30 "zabbix_server's PID file" pid_from "$work/zabbix_server.pid" >/dev/null
+server_ready() { grep -q "server #0 started \[main process\]" "$work/zabbix_server.log"; }
+wait_until 60 "zabbix_server to start" server_ready
+
+step "the frontend's API on PHP's web server"
+sed -e "s/^\(\$DB\['TYPE'\]\s*=\).*/\1 'POSTGRESQL';/" \
+    -e "s/^\(\$DB\['SERVER'\]\s*=\).*/\1 '127.0.0.1';/" \
+    -e "s/^\(\$DB\['PORT'\]\s*=\).*/\1 '$pg_port';/" \
+    -e "s/^\(\$DB\['PASSWORD'\]\s*=\).*/\1 '$db_password';/" \
+    /usr/share/zabbix/conf/zabbix.conf.php.example >"$work/zabbix.conf.php"
+[ -e /etc/zabbix/zabbix.conf.php ] && fail "/etc/zabbix/zabbix.conf.php exists already; this check writes its own"
+frontend_conf_made=1
+install -m 640 -g www-data "$work/zabbix.conf.php" /etc/zabbix/zabbix.conf.php
+php -S "127.0.0.1:$web_port" -t /usr/share/zabbix >"$work/php.log" 2>&1 &
+web_pid=$!
+
+# api METHOD PARAMS: the call's result as JSON; fails on an error.
+auth=
+api() {
+    local request response
+    request=$(jq -nc --arg method "$1" --argjson params "$2" --arg auth "$auth" \
+        '{jsonrpc: "2.0", method: $method, params: $params, id: 1}
+         + (if $auth == "" then {} else {auth: $auth} end)')
+    response=$(curl -sS --max-time 120 -H 'Content-Type: application/json-rpc' \
+        --data-binary "$request" "http://127.0.0.1:$web_port/api_jsonrpc.php") ||
+        fail "the API did not answer $1"
+    jq -e 'has("result")' <<<"$response" >/dev/null || fail "$1: $(jq -c '.error // .' <<<"$response")"
+    jq -c .result <<<"$response"
+}
+api_up() {
+    curl -sf -o /dev/null --max-time 5 -H 'Content-Type: application/json-rpc' \
+        -d '{"jsonrpc": "2.0", "method": "apiinfo.version", "params": {}, "id": 1}' \
+        "http://127.0.0.1:$web_port/api_jsonrpc.php" 2>/dev/null
+}
+wait_until 30 "PHP's web server" api_up
+auth=$(api user.login '{"username": "Admin", "password": "zabbix"}' | jq -r .)
+# The database's own host "Zabbix server" polls an agent on the default port, which is
+# not this check's: it is switched off.
+own_host=$(api host.get '{"filter": {"host": ["Zabbix server"]}}' | jq -r '.[0].hostid // empty')
+[ -z "$own_host" ] || api host.update "$(jq -nc --arg id "$own_host" '{hostid: $id, status: 1}')" >/dev/null
+
+step "the template, imported through the API"
+import_rules='{"groups": {"createMissing": true},
+    "templates": {"createMissing": true, "updateExisting": true},
+    "items": {"createMissing": true, "updateExisting": true},
+    "triggers": {"createMissing": true, "updateExisting": true},
+    "valueMaps": {"createMissing": true, "updateExisting": true}}'
+api configuration.import "$(jq -nc --rawfile source "$template" --argjson rules "$import_rules" \
+    '{format: "yaml", source: $source, rules: $rules}')" >/dev/null
+template_id=$(api template.get "$(jq -nc --arg name "$template_name" '{filter: {host: [$name]}}')" |
+    jq -r '.[0].templateid // empty')
+[ -n "$template_id" ] || fail "the imported template is not there"
+
+step "hosts with the template, polled by the server"
+start_stand_in "$responder" 12 64 0
+group_id=$(api hostgroup.create '{"name": "check-zabbix"}' | jq -r '.groupids[0]')
+# create_host NAME USERS_HIGH [AGENT_PORT]: a host on the agent with the template; the macros
+# point it at the stand-in server and shorten the interval and the outage window for the test.
+create_host() {
+    api host.create "$(jq -nc --arg name "$1" --arg group "$group_id" --arg template "$template_id" \
+        --arg agent_port "${3:-$agent_port}" --arg port "$stand_in_port" --arg high "$2" '{
+        host: $name, groups: [{groupid: $group}], templates: [{templateid: $template}],
+        interfaces: [{type: 1, main: 1, useip: 1, ip: "127.0.0.1", dns: "", port: $agent_port}],
+        macros: [{macro: "{$STATUS_QUERY.PORT}", value: $port},
+                 {macro: "{$STATUS_QUERY.INTERVAL}", value: "5s"},
+                 {macro: "{$STATUS_QUERY.DOWN.PERIOD}", value: "20s"},
+                 {macro: "{$STATUS_QUERY.USERS.HIGH}", value: $high}]}')" | jq -r '.hostids[0]'
+}
+# 12 of 64 users is 18.75 %: above 15 %, below 25 %.
+busy_host=$(create_host status-query-busy 15)
+calm_host=$(create_host status-query-calm 25)
+# One more whose agent is not there at all, so no result reaches the template.
+port_free "$no_agent_port" || fail "127.0.0.1:$no_agent_port is in use; this check needs it closed"
+no_agent_host=$(create_host status-query-no-agent 90 "$no_agent_port")
+# The same program as an external check of the server, from Debian's external scripts
+# directory (the server's built-in ExternalScripts), which Debian's package leaves to the admin.
+[ -d /etc/zabbix/externalscripts ] || { mkdir /etc/zabbix/externalscripts; external_dir_made=1; }
+ln -sfn /usr/lib/status-query/zabbix-item "$external_check"
+external_check_made=1
+interface_id=$(api hostinterface.get "$(jq -nc --arg host "$busy_host" '{hostids: [$host]}')" | jq -r '.[0].interfaceid')
+api item.create "$(jq -nc --arg host "$busy_host" --arg interface "$interface_id" --arg port "$stand_in_port" '{
+    hostid: $host, interfaceid: $interface, name: "status-query as an external check", type: 10, value_type: 4, delay: "5s",
+    key_: "status-query-item[line,127.0.0.1,\($port)]"}')" >/dev/null
+zabbix_server -c "$work/zabbix_server.conf" -R config_cache_reload >/dev/null
+
+# item_field HOST KEY FIELD: that field of the host's item.
+item_field() {
+    api item.get "$(jq -nc --arg host "$1" --arg key "$2" \
+        '{hostids: [$host], filter: {key_: [$key]}, output: ["itemid", "lastvalue", "lastclock", "state", "error"]}')" |
+        jq -r --arg field "$3" '.[0][$field] // empty'
+}
+counts_read() {
+    local host
+    for host in "$busy_host" "$calm_host"; do
+        [ "$(item_field "$host" status.query.users lastvalue)" = 12 ] &&
+            [ "$(item_field "$host" status.query.maxusers lastvalue)" = 64 ] &&
+            [ "$(item_field "$host" status.query.ok lastvalue)" = 1 ] || return 1
+    done
+}
+wait_until 120 "users 12 and max users 64 on both hosts" counts_read
+echo "both hosts: users 12, max users 64, query succeeded 1"
+external_value() { [ "$(item_field "$busy_host" "status-query-item[line,127.0.0.1,$stand_in_port]" lastvalue)" = "users:12 maxusers:64" ]; }
+wait_until 60 "the external check's value" external_value
+echo "external check: users:12 maxusers:64"
+
+# trigger_value HOST NAME_START: 1 when the host's trigger whose name starts so is a problem.
+trigger_value() {
+    api trigger.get "$(jq -nc --arg host "$1" --arg name "$2" \
+        '{hostids: [$host], search: {description: $name}, startSearch: true, output: ["value"]}')" |
+        jq -r '.[0].value // empty'
+}
+trigger_fires() { [ "$(trigger_value "$1" "$2")" = 1 ]; }
+wait_until 60 "the busy host's users-high trigger" trigger_fires "$busy_host" 'Status query: users above'
+[ "$(trigger_value "$calm_host" 'Status query: users above')" = 0 ] ||
+    fail "the users-high trigger fired at 25 % for 12 of 64 users"
+echo "users above 15 % of max users: fired; above 25 %: not"
+wait_until 60 "the no-result trigger on the host without an agent" \
+    trigger_fires "$no_agent_host" 'Status query: no result from the agent'
+echo "no result from the agent: fired for the host without one"
+
+step "the stand-in server stopped"
+stop_stand_in
+for host in "$busy_host" "$calm_host"; do
+    wait_until 120 "the server-not-answering trigger" trigger_fires "$host" 'Status query: server not answering'
+done
+echo "server not answering: fired on both hosts"
+for host in "$busy_host" "$calm_host"; do
+    [ "$(trigger_value "$host" 'Status query: no result from the agent')" = 0 ] ||
+        fail "the no-result trigger fired though the agent gave results"
+done
+for host in "$busy_host" "$calm_host"; do
+    for key in status.query.users status.query.maxusers; do
+        [ "$(item_field "$host" "$key" state)" = 1 ] || fail "$key is still supported during the outage"
+        error=$(item_field "$host" "$key" error)
+        # Zabbix puts the value before the failed step's message, which is the tool's.
+        [[ $error == *"Failed: recvfrom failed." ]] || fail "$key's error is '$error', not the tool's message"
+        # Numeric (unsigned) history: the counts read before, and no zero for the outage.
+        values=$(api history.get "$(jq -nc --arg item "$(item_field "$host" "$key" itemid)" \
+            '{history: 3, itemids: [$item], output: "extend"}')" | jq -r '[.[].value] | unique | join(" ")')
+        case $key in
+            *.users) [ "$values" = 12 ] ;;
+            *) [ "$values" = 64 ] ;;
+        esac || fail "$key stored these values: '$values'"
+    done
+done
+echo "users and max users: not supported with the tool's message, no zeros stored"
+echo "check-zabbix: all passed"
