@@ -14,10 +14,10 @@ scratch=$(mktemp -d)
 cmake --preset bench >/dev/null
 cmake --build --preset bench >/dev/null
 
-coproc responder { exec build/bench/tests/status-responder 0 12 64 0; }
-responder_pid=$responder_PID
-trap 'kill "$responder_pid" 2>/dev/null || true; rm -rf "$scratch"' EXIT
-read -r port <&"${responder[0]}"
+. scripts/stand-in-server.sh
+trap 'stop_stand_in; rm -rf "$scratch"' EXIT
+start_stand_in build/bench/tests/status-responder 12 64 0
+port=$stand_in_port
 
 names=(
     "status-query"

@@ -1,0 +1,168 @@
+// A load generator for status-query-exporter: CONNECTIONS keep-alive HTTP
+// connections on loopback, each sending GET PATH one after another until
+// REQUESTS have been sent in all or SECONDS have passed. Prints one line:
+//   requests=N ok=N failed=N seconds=S rate=R p50_ms=X p99_ms=Y max_ms=Z
+// "ok" counts 200 answers whose body holds EXPECT. PATH may be a list
+// separated by commas: connection i takes the i-th path, round robin.
+//
+//   exporter-load HOST PORT PATH CONNECTIONS REQUESTS SECONDS EXPECT [HEADER-VALUE]
+// HEADER-VALUE, when given, goes in X-Prometheus-Scrape-Timeout-Seconds.
+// SILENT_PORT in PATH becomes the port of a UDP socket on 127.0.0.1 that this
+// program binds and never reads: a server that is there and never answers.
+#include <utility>  // Boost 1.74's Asio headers use std::exchange without it
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+using std::chrono::steady_clock;
+
+namespace {
+
+struct load {
+    tcp::endpoint exporter;
+    std::vector<std::string> paths;
+    std::string expect;
+    std::string timeout_header;
+    long requests = 0;
+    steady_clock::time_point deadline;
+    std::atomic<long> started{0};
+    std::atomic<long> ok{0};
+    std::atomic<long> failed{0};
+    std::mutex mutex;
+    std::vector<double> latencies_ms;
+};
+
+asio::awaitable<void> connection(load& work, const std::string& path) {
+    const auto executor = co_await asio::this_coro::executor;
+    tcp::socket socket(executor);
+    boost::system::error_code error;
+    co_await socket.async_connect(work.exporter, asio::redirect_error(asio::use_awaitable, error));
+    if (error) {
+        work.failed.fetch_add(1);
+        co_return;
+    }
+    boost::beast::flat_buffer buffer;
+    std::vector<double> mine;
+    while (steady_clock::now() < work.deadline && work.started.fetch_add(1) < work.requests) {
+        http::request<http::empty_body> request(http::verb::get, path, 11);
+        request.set(http::field::host, "127.0.0.1");
+        if (!work.timeout_header.empty()) {
+            request.set("X-Prometheus-Scrape-Timeout-Seconds", work.timeout_header);
+        }
+        const steady_clock::time_point sent = steady_clock::now();
+        co_await http::async_write(socket, request,
+                                   asio::redirect_error(asio::use_awaitable, error));
+        http::response<http::string_body> response;
+        if (!error) {
+            co_await http::async_read(socket, buffer, response,
+                                      asio::redirect_error(asio::use_awaitable, error));
+        }
+        mine.push_back(
+            std::chrono::duration<double, std::milli>(steady_clock::now() - sent).count());
+        if (!error && response.result_int() == 200 &&
+            response.body().find(work.expect) != std::string::npos) {
+            work.ok.fetch_add(1);
+        } else {
+            work.failed.fetch_add(1);
+        }
+        if (error) {
+            break;
+        }
+    }
+    std::lock_guard<std::mutex> lock(work.mutex);
+    work.latencies_ms.insert(work.latencies_ms.end(), mine.begin(), mine.end());
+}
+
+double percentile(std::vector<double>& sorted, double p) {
+    if (sorted.empty()) {
+        return 0;
+    }
+    const auto at = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
+    return sorted[std::min(at, sorted.size() - 1)];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 8 || argc > 9) {
+        std::fprintf(stderr,
+                     "Usage: %s HOST PORT PATH CONNECTIONS REQUESTS SECONDS EXPECT [TIMEOUT]\n",
+                     argv[0]);
+        return 2;
+    }
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = files.rlim_max;
+        (void)setrlimit(RLIMIT_NOFILE, &files);
+    }
+    load work;
+    work.exporter = tcp::endpoint(asio::ip::make_address(argv[1]),
+                                  static_cast<unsigned short>(std::atoi(argv[2])));
+    asio::io_context io;
+    asio::ip::udp::socket silent(io,
+                                 asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    std::string paths = argv[3];
+    const std::size_t mark = paths.find("SILENT_PORT");
+    if (mark != std::string::npos) {
+        paths.replace(mark, 11, std::to_string(silent.local_endpoint().port()));
+    }
+    for (std::size_t begin = 0; begin <= paths.size();) {
+        const std::size_t comma = std::min(paths.find(',', begin), paths.size());
+        work.paths.push_back(paths.substr(begin, comma - begin));
+        begin = comma + 1;
+    }
+    const int connections = std::atoi(argv[4]);
+    work.requests = std::atol(argv[5]);
+    work.expect = argv[7];
+    if (argc == 9) {
+        work.timeout_header = argv[8];
+    }
+    const steady_clock::time_point began = steady_clock::now();
+    work.deadline = began + std::chrono::duration_cast<steady_clock::duration>(
+                                std::chrono::duration<double>(std::atof(argv[6])));
+
+    for (int i = 0; i < connections; ++i) {
+        asio::co_spawn(
+            io, connection(work, work.paths[static_cast<std::size_t>(i) % work.paths.size()]),
+            asio::detached);
+    }
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) {
+        threads.emplace_back([&io] { io.run(); });
+    }
+    io.run();
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    const double seconds = std::chrono::duration<double>(steady_clock::now() - began).count();
+    std::sort(work.latencies_ms.begin(), work.latencies_ms.end());
+    const long done = work.ok + work.failed;
+    std::printf(
+        "requests=%ld ok=%ld failed=%ld seconds=%.3f rate=%.0f p50_ms=%.3f p99_ms=%.3f "
+        "max_ms=%.3f\n",
+        done, work.ok.load(), work.failed.load(), seconds, static_cast<double>(work.ok) / seconds,
+        percentile(work.latencies_ms, 0.50), percentile(work.latencies_ms, 0.99),
+        work.latencies_ms.empty() ? 0 : work.latencies_ms.back());
+    return 0;
+}

@@ -1,0 +1,149 @@
+// The exposition writer and the probe and exporter pages.
+#include "exporter/exposition.h"
+
+#include <charconv>
+#include <cmath>
+
+std::string escaped_label_value(std::string_view value) {
+    std::string escaped;
+    escaped.reserve(value.size());
+    for (const char c : value) {
+        switch (c) {
+            case '\\':
+                escaped += "\\\\";
+                break;
+            case '"':
+                escaped += "\\\"";
+                break;
+            case '\n':
+                escaped += "\\n";
+                break;
+            default:
+                escaped += c;
+        }
+    }
+    return escaped;
+}
+
+std::string escaped_help(std::string_view help) {
+    std::string escaped;
+    escaped.reserve(help.size());
+    for (const char c : help) {
+        if (c == '\\') {
+            escaped += "\\\\";
+        } else if (c == '\n') {
+            escaped += "\\n";
+        } else {
+            escaped += c;
+        }
+    }
+    return escaped;
+}
+
+std::string formatted_value(double value) {
+    if (std::isnan(value)) {
+        return "NaN";
+    }
+    if (std::isinf(value)) {
+        return value > 0 ? "+Inf" : "-Inf";
+    }
+    char digits[32];
+    const auto written = std::to_chars(digits, digits + sizeof digits, value);
+    return std::string(digits, written.ptr);
+}
+
+void exposition_writer::family(std::string_view name, std::string_view type,
+                               std::string_view help) {
+    text_.append("# HELP ").append(name).append(" ").append(escaped_help(help)).append("\n");
+    text_.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+}
+
+void exposition_writer::open_sample(std::string_view name,
+                                    std::initializer_list<metric_label> labels) {
+    text_.append(name);
+    if (labels.size() != 0) {
+        char separator = '{';
+        for (const metric_label& label : labels) {
+            text_ += separator;
+            text_.append(label.name).append("=\"").append(escaped_label_value(label.value));
+            text_ += '"';
+            separator = ',';
+        }
+        text_ += '}';
+    }
+    text_ += ' ';
+}
+
+void exposition_writer::sample(std::string_view name, std::initializer_list<metric_label> labels,
+                               double value) {
+    open_sample(name, labels);
+    text_.append(formatted_value(value)).append("\n");
+}
+
+void exposition_writer::sample(std::string_view name, std::initializer_list<metric_label> labels,
+                               std::uint64_t value) {
+    open_sample(name, labels);
+    text_.append(std::to_string(value)).append("\n");
+}
+
+bool exporter_outcome(status_outcome outcome) {
+    return outcome != status_outcome::usage && outcome != status_outcome::event_not_created &&
+           outcome != status_outcome::event_not_selected;
+}
+
+std::string probe_page(const probe_report& report) {
+    const bool complete = report.outcome == status_outcome::complete;
+    // The user count is byte 10; a reply that stops after it has given it.
+    const bool users_read = complete || report.outcome == status_outcome::no_max_user_count;
+    exposition_writer page;
+    page.family("probe_success", "gauge",
+                "Whether the server answered with both counts (1) or not (0).");
+    page.sample("probe_success", {}, std::uint64_t{complete ? 1u : 0u});
+    page.family("probe_duration_seconds", "gauge",
+                "How long the probe took, the name lookup included.");
+    page.sample("probe_duration_seconds", {}, report.duration_seconds);
+    if (users_read) {
+        page.family("status_query_users", "gauge", "The server's user count.");
+        page.sample("status_query_users", {}, std::uint64_t{report.users});
+    }
+    if (complete) {
+        page.family("status_query_max_users", "gauge", "The server's max user count.");
+        page.sample("status_query_max_users", {}, std::uint64_t{report.max_users});
+    } else {
+        page.family("status_query_failure", "gauge",
+                    "Why the probe failed, by the name of its outcome; always 1.");
+        page.sample("status_query_failure", {{"reason", outcome_label(report.outcome)}},
+                    std::uint64_t{1});
+    }
+    return page.take();
+}
+
+std::string exporter_page(const exporter_state& state, std::string_view version,
+                          std::string_view boost_version) {
+    exposition_writer page;
+    page.family("status_query_exporter_build_info", "gauge",
+                "The exporter's version and the Boost it was built with; always 1.");
+    page.sample("status_query_exporter_build_info",
+                {{"version", version}, {"boost", boost_version}}, std::uint64_t{1});
+    page.family("status_query_exporter_probes_total", "counter",
+                "Probes that have ended, by outcome.");
+    for (int i = 0; i < status_outcome_count; ++i) {
+        const auto outcome = static_cast<status_outcome>(i);
+        if (exporter_outcome(outcome)) {
+            page.sample("status_query_exporter_probes_total", {{"outcome", outcome_label(outcome)}},
+                        state.probes[i]);
+        }
+    }
+    page.family("status_query_exporter_probes_in_flight", "gauge", "Probes under way.");
+    page.sample("status_query_exporter_probes_in_flight", {}, state.in_flight);
+    page.family("status_query_exporter_probes_max_in_flight", "gauge",
+                "The probes allowed under way at once; above it a request gets 503.");
+    page.sample("status_query_exporter_probes_max_in_flight", {}, state.max_in_flight);
+    page.family("status_query_exporter_http_requests_total", "counter",
+                "HTTP requests answered, by status code.");
+    for (std::size_t i = 0; i < answered_code_count; ++i) {
+        page.sample("status_query_exporter_http_requests_total",
+                    {{"code", std::to_string(answered_codes[i])}}, state.answers[i]);
+    }
+    return page.take();
+}

@@ -1,0 +1,80 @@
+// The Prometheus text exposition format 0.0.4: a small writer that escapes
+// every label value and help text, and the two pages written with it, the
+// report of one probe and the exporter's own metrics.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "status/outcome.h"
+
+inline constexpr const char* exposition_content_type = "text/plain; version=0.0.4; charset=utf-8";
+
+// A label value between double quotes: backslash, double quote and line feed
+// become \\, \" and \n; every other byte goes as it is.
+std::string escaped_label_value(std::string_view value);
+
+// A # HELP text: backslash and line feed become \\ and \n.
+std::string escaped_help(std::string_view help);
+
+// A sample value as Prometheus reads it: NaN, +Inf, -Inf, or the shortest
+// decimal that reads back as the same double.
+std::string formatted_value(double value);
+
+struct metric_label {
+    std::string_view name;
+    std::string_view value;
+};
+
+class exposition_writer {
+  public:
+    // The # HELP and # TYPE lines that open a metric family.
+    void family(std::string_view name, std::string_view type, std::string_view help);
+    void sample(std::string_view name, std::initializer_list<metric_label> labels, double value);
+    void sample(std::string_view name, std::initializer_list<metric_label> labels,
+                std::uint64_t value);
+
+    std::string take() {
+        return std::move(text_);
+    }
+
+  private:
+    void open_sample(std::string_view name, std::initializer_list<metric_label> labels);
+    std::string text_;
+};
+
+// How one probe ended, as the probe page reports it.
+struct probe_report {
+    status_outcome outcome = status_outcome::timed_out;
+    double duration_seconds = 0;
+    std::uint8_t users = 0;
+    std::uint8_t max_users = 0;
+};
+
+// The page for /probe: probe_success, probe_duration_seconds, each count that
+// was read, and on failure status_query_failure{reason="..."} 1 with the
+// outcome's label from the shared table.
+std::string probe_page(const probe_report& report);
+
+// Whether a probe of the exporter can end this way; the outcomes of the
+// tool's command line and of Windows event objects cannot.
+bool exporter_outcome(status_outcome outcome);
+
+// The HTTP status codes the exporter answers with, in the order
+// exporter_state counts them.
+inline constexpr unsigned answered_codes[] = {200, 400, 403, 404, 405, 431, 500, 503};
+inline constexpr std::size_t answered_code_count = sizeof answered_codes / sizeof answered_codes[0];
+
+struct exporter_state {
+    std::uint64_t probes[status_outcome_count] = {};
+    std::uint64_t answers[answered_code_count] = {};
+    std::uint64_t in_flight = 0;
+    std::uint64_t max_in_flight = 0;
+};
+
+// The page for /metrics: build information, probes by outcome, probes in
+// flight and their limit, HTTP answers by status code.
+std::string exporter_page(const exporter_state& state, std::string_view version,
+                          std::string_view boost_version);

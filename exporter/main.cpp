@@ -1,0 +1,121 @@
+// status-query-exporter: serves /probe?target= for Prometheus, one status
+// query a probe, many probes at once on a few threads.
+#include <utility>  // Boost 1.74's Asio headers use std::exchange without it
+
+#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
+#include "exporter/flags.h"
+#include "exporter/http_server.h"
+#include "exporter/lookup_pool.h"
+
+namespace {
+
+// Each probe holds a UDP socket and its connection; idle connections and the
+// process's own descriptors come on top.
+void raise_open_file_limit(const exporter_options& options, std::uint64_t connection_limit) {
+#ifndef _WIN32
+    const rlim_t wanted = static_cast<rlim_t>(options.max_in_flight + connection_limit + 64);
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) {
+        return;
+    }
+    const rlim_t reachable =
+        limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+    limit.rlim_cur = reachable;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0 || reachable < wanted) {
+        std::fprintf(stderr,
+                     "status-query-exporter: the open-file limit is %llu, below the %llu that "
+                     "%u probes in flight need; raise it (LimitNOFILE=) or lower "
+                     "--probe.max-in-flight\n",
+                     static_cast<unsigned long long>(limit.rlim_cur),
+                     static_cast<unsigned long long>(wanted), options.max_in_flight);
+    }
+#else
+    (void)options;
+    (void)connection_limit;
+#endif
+}
+
+std::string shown(const boost::asio::ip::tcp::endpoint& endpoint) {
+    const std::string address = endpoint.address().to_string();
+    return (endpoint.address().is_v6() ? "[" + address + "]" : address) + ":" +
+           std::to_string(endpoint.port());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const command_line line = read_command_line(argc, argv);
+    switch (line.kind) {
+        case command_kind::help:
+            return std::fputs(exporter_help_text, stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
+        case command_kind::version:
+            return std::printf("status-query-exporter %s\n", STATUS_QUERY_VERSION) > 0 &&
+                           std::fflush(stdout) == 0
+                       ? 0
+                       : 1;
+        case command_kind::refused:
+            std::fprintf(stderr, "status-query-exporter: %s (see --help)\n", line.error.c_str());
+            return 2;
+        case command_kind::run:
+            break;
+    }
+    const exporter_options& options = line.options;
+    const unsigned threads = options.threads != 0
+                                 ? options.threads
+                                 : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+
+    // One io_context a thread, each told it has one thread, so none of them
+    // takes locks for others.
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> busy;
+    for (unsigned i = 0; i < threads; ++i) {
+        contexts.push_back(std::make_unique<boost::asio::io_context>(1));
+        busy.push_back(boost::asio::make_work_guard(*contexts.back()));
+    }
+    // Declared after the contexts, so it stops handing answers over before
+    // the executors it posts to are gone.
+    lookup_pool lookups(options.lookup_threads);
+    http_server server(contexts, options, lookups);
+    raise_open_file_limit(options, server.connection_limit());
+
+    std::string error;
+    if (!server.open(error)) {
+        std::fprintf(stderr, "status-query-exporter: %s\n", error.c_str());
+        return 1;
+    }
+    for (const auto& endpoint : server.endpoints()) {
+        std::fprintf(stderr, "status-query-exporter %s: listening on %s\n", STATUS_QUERY_VERSION,
+                     shown(endpoint).c_str());
+    }
+    std::fflush(stderr);
+
+    boost::asio::signal_set stop(*contexts.front(), SIGINT, SIGTERM);
+    stop.async_wait([&contexts](const boost::system::error_code&, int) {
+        for (const auto& io : contexts) {
+            io->stop();
+        }
+    });
+    server.start();
+
+    std::vector<std::thread> workers;
+    for (unsigned i = 1; i < threads; ++i) {
+        workers.emplace_back([&io = *contexts[i]] { io.run(); });
+    }
+    contexts.front()->run();
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    return 0;
+}

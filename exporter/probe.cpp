@@ -1,0 +1,94 @@
+// The asynchronous exchange with the server: never more than one datagram,
+// never a retry, and the socket connected so that only the target's address
+// and port can answer.
+#include "exporter/probe.h"
+
+#include <array>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+
+#include "status/status_protocol.h"
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using std::chrono::steady_clock;
+
+boost::asio::awaitable<probe_outcome> run_probe(const probe_target& target,
+                                                std::chrono::milliseconds limit,
+                                                lookup_pool& lookups, const allow_list* allowed,
+                                                bool check_address) {
+    const steady_clock::time_point started = steady_clock::now();
+    const steady_clock::time_point deadline = started + limit;
+    probe_outcome result;
+    auto finish = [&](status_outcome outcome) {
+        result.report.outcome = outcome;
+        result.report.duration_seconds =
+            std::chrono::duration<double>(steady_clock::now() - started).count();
+        return result;
+    };
+
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    asio::ip::address address;
+    if (target.kind == host_kind::name) {
+        const std::optional<asio::ip::address_v4> found =
+            co_await lookups.lookup(target.host, deadline);
+        if (!found) {
+            co_return finish(status_outcome::resolve_failed);
+        }
+        address = *found;
+        if (check_address && (allowed == nullptr || !allowed->allows_address(address))) {
+            result.forbidden = true;
+            result.address = address;
+            co_return finish(status_outcome::resolve_failed);
+        }
+    } else {
+        address = asio::ip::make_address(target.host);
+    }
+    result.address = address;
+    const udp::endpoint server(address, target.port);
+
+    // Shared with the deadline's handler, which may run after this frame is gone.
+    auto socket = std::make_shared<udp::socket>(executor);
+    boost::system::error_code error;
+    socket->open(server.protocol(), error);
+    if (error) {
+        co_return finish(status_outcome::socket_failed);
+    }
+    socket->connect(server, error);
+    if (error) {
+        co_return finish(status_outcome::send_failed);
+    }
+    const std::size_t sent = co_await socket->async_send(
+        asio::buffer(status_query_datagram, sizeof status_query_datagram),
+        asio::redirect_error(asio::use_awaitable, error));
+    if (error || sent != sizeof status_query_datagram) {
+        co_return finish(status_outcome::send_failed);
+    }
+
+    asio::steady_timer deadline_timer(executor, deadline);
+    deadline_timer.async_wait([socket](const boost::system::error_code& expired) {
+        if (!expired) {
+            boost::system::error_code ignored;
+            socket->cancel(ignored);
+        }
+    });
+    // One byte more than a reply may have, to tell an oversized one.
+    std::array<std::uint8_t, packet_buffer_size + 1> reply;
+    const std::size_t received = co_await socket->async_receive(
+        asio::buffer(reply), asio::redirect_error(asio::use_awaitable, error));
+    deadline_timer.cancel();
+    if (error == asio::error::operation_aborted) {
+        co_return finish(status_outcome::timed_out);
+    }
+    if (error || received == 0 || received > packet_buffer_size) {
+        co_return finish(status_outcome::receive_failed);
+    }
+    const std::uint8_t* position = reply.data();
+    std::uint64_t remaining = received;
+    co_return finish(
+        read_reply_counts(position, remaining, result.report.users, result.report.max_users));
+}

@@ -1,0 +1,47 @@
+// The request path: from an HTTP request's method, URL and scrape timeout to
+// what the exporter does with it, decided with no I/O, so that every refusal
+// is made before anything is sent.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "exporter/allow_list.h"
+#include "exporter/target.h"
+
+// The tool's own wait, and the most a probe may take.
+inline constexpr std::chrono::milliseconds max_probe_limit{10000};
+
+struct probe_settings {
+    double timeout_offset_seconds = 0.5;  // taken off the scrape's timeout
+    const allow_list* allowed = nullptr;  // null or empty: every target
+};
+
+enum class page_kind { index, metrics, probe, refused };
+
+struct request_plan {
+    page_kind kind = page_kind::refused;
+    unsigned status = 200;  // for a refusal: 400, 403, 404 or 405
+    std::string reason;     // for a refusal: one line, no line feed
+    probe_target target;
+    std::chrono::milliseconds limit{};
+    bool check_address = false;  // the name passes only if its address is in a listed range
+};
+
+// The probe's limit: the scrape's timeout less the offset (half the timeout
+// when the offset would leave nothing), at most ten seconds; ten seconds
+// when the scrape sent no timeout.
+std::chrono::milliseconds probe_limit(std::optional<double> scrape_timeout_seconds,
+                                      double offset_seconds);
+
+// Decodes %XX escapes and '+' (a space, in a query). Returns false for a '%'
+// not followed by two hexadecimal digits.
+bool decode_query_text(std::string_view text, std::string& decoded);
+
+// `scrape_timeout` is the X-Prometheus-Scrape-Timeout-Seconds header, when
+// the request has one.
+request_plan plan_request(std::string_view method, std::string_view url,
+                          std::optional<std::string_view> scrape_timeout,
+                          const probe_settings& settings);

@@ -1,0 +1,90 @@
+// The exporter's request path over arbitrary bytes: Beast's parser with the
+// server's limits, then plan_request as the server calls it. A refusal is a
+// known status with a one-line reason; a probe has a target read_target
+// takes and a limit of at most ten seconds; its page escapes what it writes.
+#include <utility>  // Boost 1.74's Asio headers use std::exchange without it
+
+#include <boost/beast/http.hpp>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "exporter/exposition.h"
+#include "exporter/request.h"
+
+namespace {
+
+namespace http = boost::beast::http;
+
+[[noreturn]] void fail(const char* what) {
+    (void)std::fprintf(stderr, "exporter request fuzzer: %s\n", what);
+    std::abort();
+}
+
+const allow_list& fuzz_allow_list() {
+    static const allow_list allowed = [] {
+        allow_list list;
+        std::string error;
+        (void)list.add("127.0.0.0/8,::1,localhost,*.example.org", error);
+        return list;
+    }();
+    return allowed;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(8192);
+    parser.body_limit(4096);
+    parser.eager(true);
+    boost::beast::error_code error;
+    (void)parser.put(boost::asio::buffer(data, size), error);
+    if (error || !parser.is_header_done()) {
+        return 0;
+    }
+    const auto& request = parser.get();
+    std::optional<std::string_view> timeout;
+    const auto header = request.find("X-Prometheus-Scrape-Timeout-Seconds");
+    if (header != request.end()) {
+        timeout = std::string_view(header->value().data(), header->value().size());
+    }
+    // Every other request meets the allow-list, to reach its paths too.
+    const bool listed = size % 2 == 0;
+    const probe_settings settings{0.5, listed ? &fuzz_allow_list() : nullptr};
+    const request_plan plan = plan_request(
+        std::string_view(request.method_string().data(), request.method_string().size()),
+        std::string_view(request.target().data(), request.target().size()), timeout, settings);
+    if (plan.kind == page_kind::refused) {
+        if (plan.status != 400 && plan.status != 403 && plan.status != 404 && plan.status != 405) {
+            fail("a refusal with an unknown status");
+        }
+        if (plan.reason.empty() || plan.reason.find_first_of("\r\n") != std::string::npos) {
+            fail("a refusal without a one-line reason");
+        }
+        return 0;
+    }
+    if (request.method() != http::verb::get) {
+        fail("a page for a method other than GET");
+    }
+    if (plan.kind != page_kind::probe) {
+        return 0;
+    }
+    const std::string written =
+        (plan.target.kind == host_kind::ipv6 ? "[" + plan.target.host + "]" : plan.target.host) +
+        ":" + std::to_string(plan.target.port);
+    if (!read_target(written, 5121).ok) {
+        fail("a probe of a target read_target refuses");
+    }
+    if (plan.limit.count() < 1 || plan.limit > max_probe_limit) {
+        fail("a probe limit outside 1 ms to 10 s");
+    }
+    const std::string escaped = escaped_label_value(written);
+    for (std::size_t i = 0; i < escaped.size(); ++i) {
+        if (escaped[i] == '\n' || (escaped[i] == '"' && (i == 0 || escaped[i - 1] != '\\'))) {
+            fail("a label value left unescaped");
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,396 @@
+// The built exporter over HTTP on loopback, against stand-in servers that
+// each test scripts: live, silent, closed, malformed; bad requests that must
+// send nothing; the limit on probes in flight; the allow-list; both IP
+// families.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <deque>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "exporter_process.h"
+#include "support/loopback_responder.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+
+// Long enough for a slow start of the exporter (an emulator, a loaded machine).
+constexpr milliseconds query_wait = seconds(30);
+// How long a test watches for a datagram that must not come.
+constexpr milliseconds quiet_wait = milliseconds(300);
+
+// The suite drives a Windows build (a command ending in ".exe").
+bool runs_under_wine() {
+    const std::string program = exporter_command().back();
+    return program.size() > 4 && program.substr(program.size() - 4) == ".exe";
+}
+
+bool has_line(const std::string& page, const std::string& line) {
+    return ("\n" + page).find("\n" + line + "\n") != std::string::npos;
+}
+
+class ExporterEndToEnd : public testing::Test {
+  protected:
+    void TearDown() override {
+        stop();
+        for (Responder& responder : responders_) {
+            close_responder(responder);
+        }
+    }
+
+    void start(std::vector<std::string> arguments = {}) {
+        arguments.insert(arguments.begin(), "--web.listen-address=127.0.0.1:0");
+        std::string error;
+        ASSERT_TRUE(start_exporter(arguments, exporter_, error)) << error;
+    }
+
+    int stop() {
+        return stop_exporter(exporter_);
+    }
+
+    Responder& listen(const char* ip = "127.0.0.1") {
+        responders_.emplace_back();
+        std::string error;
+        EXPECT_TRUE(open_responder(responders_.back(), ip, 0, error)) << error;
+        return responders_.back();
+    }
+
+    http_answer get(const std::string& target, const header_list& headers = {}) {
+        return http_request(exporter_.host, exporter_.port, "GET", target, headers);
+    }
+
+    std::future<http_answer> get_later(const std::string& target, const header_list& headers = {}) {
+        return std::async(std::launch::async,
+                          [this, target, headers] { return get(target, headers); });
+    }
+
+    static std::string probe_of(const Responder& server, const char* host = "127.0.0.1") {
+        return std::string("/probe?target=") + host + ":" + std::to_string(port_of(server));
+    }
+
+    // Waits for the exporter's query at `server` and answers it with `reply`
+    // (nothing when null); then checks that no second datagram follows.
+    static void serve_one(Responder& server, const std::string* reply) {
+        Datagram query;
+        ASSERT_TRUE(receive_datagram(server, query, query_wait)) << "no query came";
+        EXPECT_EQ(query.bytes, "BNXI");
+        if (reply != nullptr) {
+            EXPECT_TRUE(send_datagram(server, query.from, *reply));
+        }
+    }
+
+    static void expect_quiet(const Responder& server) {
+        Datagram extra;
+        EXPECT_FALSE(receive_datagram(server, extra, quiet_wait))
+            << "an unexpected datagram: " << extra.bytes.size() << " bytes";
+    }
+
+    exporter_process exporter_;
+    std::deque<Responder> responders_;
+};
+
+TEST_F(ExporterEndToEnd, ReportsTheCountsOfALiveServer) {
+    start();
+    Responder& server = listen();
+    auto answer = get_later(probe_of(server));
+    const std::string reply = status_reply(12, 64);
+    serve_one(server, &reply);
+    const http_answer page = answer.get();
+    EXPECT_EQ(page.status, 200u) << page.body;
+    EXPECT_EQ(page.content_type, "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_TRUE(has_line(page.body, "probe_success 1")) << page.body;
+    EXPECT_TRUE(has_line(page.body, "status_query_users 12")) << page.body;
+    EXPECT_TRUE(has_line(page.body, "status_query_max_users 64")) << page.body;
+    EXPECT_EQ(page.body.find("status_query_failure"), std::string::npos);
+    expect_quiet(server);
+}
+
+TEST_F(ExporterEndToEnd, LooksUpANameAndSendsToItsAddress) {
+    start();
+    Responder& server = listen();
+    auto answer = get_later(probe_of(server, "localhost"));
+    const std::string reply = status_reply(3, 8);
+    serve_one(server, &reply);
+    const http_answer page = answer.get();
+    EXPECT_TRUE(has_line(page.body, "status_query_users 3")) << page.body;
+}
+
+TEST_F(ExporterEndToEnd, NamesWhatIsWrongWithAReply) {
+    struct Case {
+        const char* name;
+        std::string reply;
+        const char* reason;
+        bool users;
+    };
+    const Case cases[] = {
+        {"eleven bytes", status_reply(12, 64).substr(0, 11), "no_max_user_count", true},
+        {"ten bytes", status_reply(12, 64).substr(0, 10), "no_user_count", false},
+        {"signature only", "BNXR", "no_port_fields", false},
+        {"the query echoed", "BNXI", "bad_signature", false},
+        {"three bytes", "BNX", "no_signature", false},
+        {"empty", "", "receive_failed", false},
+        {"1501 bytes", status_reply(12, 64, 1489), "receive_failed", false},
+        {"1500 bytes", status_reply(12, 64, 1488), "complete", true},
+    };
+    start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Responder& server = listen();
+        auto answer = get_later(probe_of(server));
+        serve_one(server, &c.reply);
+        const http_answer page = answer.get();
+        const bool complete = std::string(c.reason) == "complete";
+        EXPECT_TRUE(has_line(page.body, complete ? "probe_success 1" : "probe_success 0"));
+        if (!complete) {
+            EXPECT_TRUE(has_line(
+                page.body, std::string("status_query_failure{reason=\"") + c.reason + "\"} 1"))
+                << page.body;
+        }
+        EXPECT_EQ(has_line(page.body, "status_query_users 12"), c.users) << page.body;
+        EXPECT_EQ(has_line(page.body, "status_query_max_users 64"), complete) << page.body;
+    }
+}
+
+TEST_F(ExporterEndToEnd, GivesUpOnASilentServerAtTheScrapesTimeoutLessTheOffset) {
+    start({"--probe.timeout-offset=0.25"});
+    Responder& server = listen();
+    const steady_clock::time_point began = steady_clock::now();
+    auto answer = get_later(probe_of(server), {{"X-Prometheus-Scrape-Timeout-Seconds", "1.25"}});
+    serve_one(server, nullptr);
+    const http_answer page = answer.get();
+    const double waited = std::chrono::duration<double>(steady_clock::now() - began).count();
+    EXPECT_TRUE(has_line(page.body, "status_query_failure{reason=\"timed_out\"} 1")) << page.body;
+    EXPECT_GE(waited, 0.95);
+    EXPECT_LT(waited, 1.6);
+    expect_quiet(server);  // no second try
+}
+
+TEST_F(ExporterEndToEnd, ReportsAClosedPort) {
+    start();
+    const std::uint16_t closed = closed_loopback_port();
+    const http_answer page = get("/probe?target=127.0.0.1:" + std::to_string(closed),
+                                 {{"X-Prometheus-Scrape-Timeout-Seconds", "3"}});
+    EXPECT_TRUE(has_line(page.body, "probe_success 0")) << page.body;
+    // Windows fails the pending receive with the ICMP error, as Linux does;
+    // Wine drops that error unless an event object is tied to the socket at
+    // the moment it comes, so under Wine the probe runs to its deadline.
+    const char* const expected = runs_under_wine()
+                                     ? "status_query_failure{reason=\"timed_out\"} 1"
+                                     : "status_query_failure{reason=\"receive_failed\"} 1";
+    EXPECT_TRUE(has_line(page.body, expected)) << page.body;
+}
+
+TEST_F(ExporterEndToEnd, RefusesBadRequestsAndSendsNothing) {
+    start();
+    Responder& server = listen();
+    const std::string at = "127.0.0.1:" + std::to_string(port_of(server));
+    struct Case {
+        std::string method;
+        std::string url;
+        header_list headers;
+        unsigned status;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"GET", "/probe", {}, 400, "the query has no target parameter"},
+        {"GET", "/probe?target=", {}, 400, "the target is empty"},
+        {"GET", "/probe?target=" + std::string(300, 'a'), {}, 400, "the target is longer"},
+        {"GET", "/probe?target=127.0.0.1:0", {}, 400, "the port is not a number from 1 to 65535"},
+        {"GET", "/probe?target=127.0.0.1:65536", {}, 400, "the port is not a number"},
+        {"GET", "/probe?target=" + at + "x", {}, 400, "the port is not a number"},
+        {"GET", "/probe?target=" + at + "%00", {}, 400, "the port is not a number"},
+        {"GET", "/probe?target=127.0.0.1%2F8:1", {}, 400, "the target has a character"},
+        {"GET", "/probe?target=::1", {}, 400, "an IPv6 address goes in brackets"},
+        {"GET", "/probe?target=" + at + "&target=" + at, {}, 400, "the query names more than one"},
+        {"GET", "/probe?target=%zz", {}, 400, "the query has a '%'"},
+        {"GET",
+         "/probe?target=" + at,
+         {{"X-Prometheus-Scrape-Timeout-Seconds", "soon"}},
+         400,
+         "X-Prometheus-Scrape-Timeout-Seconds is not a positive number"},
+        {"GET", "/nothing?target=" + at, {}, 404, "no page here"},
+        {"POST", "/probe?target=" + at, {}, 405, "only GET"},
+        {"DELETE", "/metrics", {}, 405, "only GET"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.url);
+        const http_answer answer =
+            http_request(exporter_.host, exporter_.port, c.method, c.url, c.headers);
+        EXPECT_EQ(answer.status, c.status) << answer.body;
+        EXPECT_EQ(answer.body.rfind(c.reason, 0), 0u) << answer.body;
+        EXPECT_EQ(answer.body.find('\n'), answer.body.size() - 1) << "one line: " << answer.body;
+        if (c.status == 405) {
+            EXPECT_EQ(answer.allow, "GET");
+        }
+    }
+    EXPECT_EQ(raw_exchange(exporter_.host, exporter_.port, "NOT HTTP AT ALL\r\n\r\n")
+                  .rfind("HTTP/1.1 400 ", 0),
+              0u);
+    const std::string huge =
+        "GET /metrics HTTP/1.1\r\nX-Big: " + std::string(9000, 'x') + "\r\n\r\n";
+    EXPECT_EQ(raw_exchange(exporter_.host, exporter_.port, huge).rfind("HTTP/1.1 431 ", 0), 0u);
+    expect_quiet(server);
+}
+
+TEST_F(ExporterEndToEnd, AnswersAtOnceWith503AboveTheLimitOnProbesInFlight) {
+    start({"--probe.max-in-flight=1"});
+    Responder& server = listen();
+    auto first = get_later(probe_of(server), {{"X-Prometheus-Scrape-Timeout-Seconds", "2"}});
+    serve_one(server, nullptr);  // the first probe is now waiting for its reply
+    const http_answer metrics = get("/metrics");
+    EXPECT_TRUE(has_line(metrics.body, "status_query_exporter_probes_in_flight 1")) << metrics.body;
+    const http_answer refused = get(probe_of(server));
+    EXPECT_EQ(refused.status, 503u);
+    EXPECT_EQ(refused.body, "too many probes in flight: the limit is 1\n");
+    EXPECT_EQ(first.wait_for(milliseconds(0)), std::future_status::timeout)
+        << "the 503 waited for the probe in flight";
+    expect_quiet(server);
+    EXPECT_TRUE(has_line(first.get().body, "status_query_failure{reason=\"timed_out\"} 1"));
+}
+
+TEST_F(ExporterEndToEnd, ProbesOnlyWhatTheAllowListHolds) {
+    start({"--probe.allow=127.0.0.2/32", "--probe.allow=allowed.invalid"});
+    Responder& refused_server = listen("127.0.0.1");
+    Responder& allowed_server = listen("127.0.0.2");
+    const http_answer by_address = get(probe_of(refused_server));
+    EXPECT_EQ(by_address.status, 403u);
+    EXPECT_EQ(by_address.body, "the target 127.0.0.1 is not on the allow-list\n");
+    // Not listed by name: its address decides, and 127.0.0.1 is not listed.
+    const http_answer by_name = get(probe_of(refused_server, "localhost"));
+    EXPECT_EQ(by_name.status, 403u);
+    EXPECT_EQ(by_name.body, "the target localhost resolves to 127.0.0.1, outside the allow-list\n");
+    expect_quiet(refused_server);
+
+    auto allowed = get_later(probe_of(allowed_server, "127.0.0.2"));
+    const std::string reply = status_reply(1, 2);
+    serve_one(allowed_server, &reply);
+    EXPECT_TRUE(has_line(allowed.get().body, "probe_success 1"));
+}
+
+TEST_F(ExporterEndToEnd, CountsProbesByOutcomeOnItsMetricsPage) {
+    start();
+    Responder& server = listen();
+    for (const std::string& reply : {status_reply(1, 2), std::string("BNXI")}) {
+        auto answer = get_later(probe_of(server));
+        serve_one(server, &reply);
+        EXPECT_EQ(answer.get().status, 200u);
+    }
+    EXPECT_EQ(get("/probe").status, 400u);
+    const http_answer metrics = get("/metrics");
+    EXPECT_EQ(metrics.content_type, "text/plain; version=0.0.4; charset=utf-8");
+    for (const char* line : {
+             "status_query_exporter_build_info{version=\"" STATUS_QUERY_VERSION
+             "\",boost=\"1.74.0\"} 1",
+             "status_query_exporter_probes_total{outcome=\"complete\"} 1",
+             "status_query_exporter_probes_total{outcome=\"bad_signature\"} 1",
+             "status_query_exporter_probes_total{outcome=\"timed_out\"} 0",
+             "status_query_exporter_probes_in_flight 0",
+             "status_query_exporter_http_requests_total{code=\"200\"} 2",
+             "status_query_exporter_http_requests_total{code=\"400\"} 1",
+         }) {
+        EXPECT_TRUE(has_line(metrics.body, line)) << line << "\n" << metrics.body;
+    }
+    const http_answer index = get("/");
+    EXPECT_EQ(index.status, 200u);
+    EXPECT_EQ(index.content_type, "text/html; charset=utf-8");
+    EXPECT_NE(index.body.find("href=\"/metrics\""), std::string::npos);
+    EXPECT_NE(index.body.find("/probe"), std::string::npos);
+}
+
+// An IPv6 UDP socket on ::1 that answers one query; none when the machine
+// has no IPv6 loopback.
+struct ipv6_responder {
+    int fd = -1;
+    std::uint16_t port = 0;
+    ipv6_responder() {
+        fd = socket(AF_INET6, SOCK_DGRAM, 0);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_loopback;
+        socklen_t length = sizeof address;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            port = 0;
+            return;
+        }
+        port = ntohs(address.sin6_port);
+    }
+    ~ipv6_responder() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    bool answer(const std::string& reply) const {
+        pollfd watched{fd, POLLIN, 0};
+        if (poll(&watched, 1, static_cast<int>(query_wait.count())) != 1) {
+            return false;
+        }
+        char query[16];
+        sockaddr_in6 from{};
+        socklen_t length = sizeof from;
+        const ssize_t got =
+            recvfrom(fd, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &length);
+        return got == 4 &&
+               sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                      length) == static_cast<ssize_t>(reply.size());
+    }
+};
+
+TEST_F(ExporterEndToEnd, ListensAndProbesOverIPv6) {
+    const ipv6_responder server;
+    if (server.port == 0) {
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    std::string error;
+    ASSERT_TRUE(start_exporter({"--web.listen-address=[::1]:0"}, exporter_, error)) << error;
+    EXPECT_EQ(exporter_.host, "::1");
+    auto answer = get_later("/probe?target=%5B::1%5D:" + std::to_string(server.port));
+    EXPECT_TRUE(server.answer(status_reply(5, 6)));
+    EXPECT_TRUE(has_line(answer.get().body, "status_query_max_users 6"));
+}
+
+TEST_F(ExporterEndToEnd, ListensOnEveryAddressWithAnEmptyHost) {
+    std::string error;
+    ASSERT_TRUE(start_exporter({"--web.listen-address=:0"}, exporter_, error)) << error;
+    EXPECT_EQ(http_request("127.0.0.1", exporter_.port, "GET", "/metrics").status, 200u);
+    const ipv6_responder has_ipv6;
+    if (has_ipv6.port != 0 && exporter_.host != "0.0.0.0") {
+        EXPECT_EQ(http_request("::1", exporter_.port, "GET", "/metrics").status, 200u);
+    }
+}
+
+TEST_F(ExporterEndToEnd, StopsCleanlyOnSigterm) {
+    if (runs_under_wine()) {
+        GTEST_SKIP() << "Windows has no SIGTERM; Wine ends the program on it";
+    }
+    start();
+    EXPECT_EQ(get("/metrics").status, 200u);
+    EXPECT_EQ(stop(), 0);
+}
+
+TEST(ExporterCommandLine, HelpVersionAndRefusals) {
+    const finished_run help = run_exporter({"--help"});
+    EXPECT_EQ(help.exit_status, 0);
+    EXPECT_NE(help.out.find("--web.listen-address=ADDR:PORT"), std::string::npos) << help.out;
+    const finished_run version = run_exporter({"--version"});
+    EXPECT_EQ(version.exit_status, 0);
+    EXPECT_EQ(version.out, "status-query-exporter " STATUS_QUERY_VERSION "\n");
+    const finished_run wrong = run_exporter({"--probe.max-in-flight=0"});
+    EXPECT_EQ(wrong.exit_status, 2);
+    EXPECT_EQ(wrong.err,
+              "status-query-exporter: --probe.max-in-flight takes a number from 1 to 1000000 (see "
+              "--help)\n");
+    EXPECT_EQ(wrong.out, "");
+}
+
+}  // namespace

@@ -1,0 +1,247 @@
+#include "exporter_process.h"
+
+#include <utility>  // Boost 1.74's Asio headers use std::exchange without it
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+using std::chrono::steady_clock;
+
+std::vector<char*> argv_of(std::vector<std::string>& words) {
+    std::vector<char*> argv;
+    std::transform(words.begin(), words.end(), std::back_inserter(argv),
+                   [](std::string& word) { return word.data(); });
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// Spawns the command with `arguments`; standard error (and standard output
+// when `out_fd` is given) come back through pipes.
+pid_t spawn(const std::vector<std::string>& arguments, int& err_fd, int* out_fd) {
+    std::vector<std::string> words = exporter_command();
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    int err_pipe[2];
+    int out_pipe[2] = {-1, -1};
+    if (pipe(err_pipe) != 0 || (out_fd != nullptr && pipe(out_pipe) != 0)) {
+        return -1;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
+    if (out_fd != nullptr) {
+        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
+    }
+    std::vector<char*> argv = argv_of(words);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+        pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(err_pipe[1]);
+    err_fd = err_pipe[0];
+    if (out_fd != nullptr) {
+        close(out_pipe[1]);
+        *out_fd = out_pipe[0];
+    }
+    return pid;
+}
+
+// Reads what is there on `fd` into `text`, waiting up to `wait_ms`. Returns
+// false at the end of the stream.
+bool read_some(int fd, std::string& text, int wait_ms) {
+    pollfd watched{fd, POLLIN, 0};
+    if (poll(&watched, 1, wait_ms) <= 0) {
+        return true;
+    }
+    char buffer[4096];
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got <= 0) {
+        return false;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+    return true;
+}
+
+std::string without_carriage_returns(std::string text) {
+    std::string kept;
+    for (const char c : text) {
+        if (c != '\r') {
+            kept += c;
+        }
+    }
+    return kept;
+}
+
+int wait_status(pid_t pid, int limit_seconds) {
+    const auto deadline = steady_clock::now() + std::chrono::seconds(limit_seconds);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+std::vector<std::string> exporter_command() {
+    std::vector<std::string> words;
+    const char* command = std::getenv("STATUS_QUERY_EXPORTER_COMMAND");
+    if (command == nullptr || *command == '\0') {
+        words.emplace_back(STATUS_QUERY_EXPORTER_BINARY);
+        return words;
+    }
+    std::istringstream split(command);
+    for (std::string word; split >> word;) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+bool start_exporter(const std::vector<std::string>& arguments, exporter_process& process,
+                    std::string& error) {
+    process.pid = spawn(arguments, process.err_fd, nullptr);
+    if (process.pid < 0) {
+        error = "could not start " + exporter_command()[0];
+        return false;
+    }
+    const auto deadline = steady_clock::now() + std::chrono::seconds(60);
+    const std::string mark = "listening on ";
+    while (steady_clock::now() < deadline) {
+        const bool open = read_some(process.err_fd, process.error_output, 100);
+        const std::string text = without_carriage_returns(process.error_output);
+        const std::size_t at = text.find(mark);
+        const std::size_t end = at == std::string::npos ? at : text.find('\n', at);
+        if (end != std::string::npos) {
+            const std::string where = text.substr(at + mark.size(), end - at - mark.size());
+            const std::size_t colon = where.rfind(':');
+            process.host = where.substr(0, colon);
+            if (process.host.size() > 2 && process.host.front() == '[') {
+                process.host = process.host.substr(1, process.host.size() - 2);
+            }
+            process.port = static_cast<std::uint16_t>(std::stoi(where.substr(colon + 1)));
+            return true;
+        }
+        if (!open) {
+            break;
+        }
+    }
+    error = "the exporter did not say where it listens; it wrote: " + process.error_output;
+    stop_exporter(process);
+    return false;
+}
+
+int stop_exporter(exporter_process& process) {
+    int status = -1;
+    if (process.pid > 0) {
+        kill(process.pid, SIGTERM);
+        status = wait_status(process.pid, 10);
+        process.pid = -1;
+    }
+    if (process.err_fd >= 0) {
+        close(process.err_fd);
+        process.err_fd = -1;
+    }
+    return status;
+}
+
+finished_run run_exporter(const std::vector<std::string>& arguments) {
+    finished_run run;
+    int err_fd = -1;
+    int out_fd = -1;
+    const pid_t pid = spawn(arguments, err_fd, &out_fd);
+    if (pid < 0) {
+        return run;
+    }
+    const auto deadline = steady_clock::now() + std::chrono::seconds(60);
+    bool out_open = true;
+    bool err_open = true;
+    while ((out_open || err_open) && steady_clock::now() < deadline) {
+        if (out_open) {
+            out_open = read_some(out_fd, run.out, 50);
+        }
+        if (err_open) {
+            err_open = read_some(err_fd, run.err, 50);
+        }
+    }
+    close(out_fd);
+    close(err_fd);
+    kill(pid, SIGKILL);  // a no-op when it has ended, as it should have
+    run.exit_status = wait_status(pid, 10);
+    run.out = without_carriage_returns(run.out);
+    run.err = without_carriage_returns(run.err);
+    return run;
+}
+
+http_answer http_request(const std::string& host, std::uint16_t port, const std::string& method,
+                         const std::string& target, const header_list& headers) {
+    http_answer answer;
+    try {
+        asio::io_context io;
+        tcp::socket socket(io);
+        socket.connect(tcp::endpoint(asio::ip::make_address(host), port));
+        http::request<http::empty_body> request(http::string_to_verb(method), target, 11);
+        request.set(http::field::host, host);
+        for (const auto& [name, value] : headers) {
+            request.set(name, value);
+        }
+        http::write(socket, request);
+        boost::beast::flat_buffer buffer;
+        http::response<http::string_body> response;
+        http::read(socket, buffer, response);
+        answer.status = response.result_int();
+        answer.body = response.body();
+        answer.content_type = std::string(response[http::field::content_type]);
+        answer.allow = std::string(response[http::field::allow]);
+    } catch (const std::exception& fault) {
+        answer.body = fault.what();
+    }
+    return answer;
+}
+
+std::string raw_exchange(const std::string& host, std::uint16_t port, const std::string& bytes) {
+    std::string received;
+    try {
+        asio::io_context io;
+        tcp::socket socket(io);
+        socket.connect(tcp::endpoint(asio::ip::make_address(host), port));
+        asio::write(socket, asio::buffer(bytes));
+        const int fd = socket.native_handle();
+        const auto deadline = steady_clock::now() + std::chrono::seconds(10);
+        while (steady_clock::now() < deadline && read_some(fd, received, 100)) {
+        }
+    } catch (const std::exception& fault) {
+        received += fault.what();
+    }
+    return received;
+}

@@ -1,0 +1,60 @@
+// Runs status-query-exporter as a child process for the end-to-end suite and
+// talks HTTP to it.
+//
+// The command comes from STATUS_QUERY_EXPORTER_COMMAND (words split on
+// spaces, for example "wine64 /path/status-query-exporter.exe"), or is the
+// binary this suite was built with.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+std::vector<std::string> exporter_command();
+
+struct exporter_process {
+    pid_t pid = -1;
+    int err_fd = -1;
+    std::string host;  // where it said it listens
+    std::uint16_t port = 0;
+    std::string error_output;  // standard error up to its listening line
+};
+
+// Starts the exporter with `arguments` and waits (up to 60 s) for its first
+// "listening on ADDRESS:PORT" line. Returns false with `error` set when it
+// did not get that far; the process is then stopped.
+bool start_exporter(const std::vector<std::string>& arguments, exporter_process& process,
+                    std::string& error);
+
+// Stops it with SIGTERM (SIGKILL after ten seconds) and waits for it.
+// Returns its exit status, or 128 + the signal that ended it.
+int stop_exporter(exporter_process& process);
+
+struct finished_run {
+    int exit_status = -1;
+    std::string out;
+    std::string err;  // CR LF turned into LF
+};
+
+// Runs the exporter to its end (for --help and the like), at most 60 s.
+finished_run run_exporter(const std::vector<std::string>& arguments);
+
+struct http_answer {
+    unsigned status = 0;  // 0: no answer
+    std::string body;
+    std::string content_type;
+    std::string allow;
+};
+
+using header_list = std::vector<std::pair<std::string, std::string>>;
+
+// One request on a connection of its own.
+http_answer http_request(const std::string& host, std::uint16_t port, const std::string& method,
+                         const std::string& target, const header_list& headers = {});
+
+// Sends `bytes` as they are and reads until the exporter closes the
+// connection (at most ten seconds).
+std::string raw_exchange(const std::string& host, std::uint16_t port, const std::string& bytes);

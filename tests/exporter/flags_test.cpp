@@ -1,0 +1,106 @@
+// The command line: every flag in both spellings, its range, and the listen
+// address forms.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "exporter/flags.h"
+
+namespace {
+
+command_line read(std::vector<const char*> words) {
+    words.insert(words.begin(), "status-query-exporter");
+    return read_command_line(static_cast<int>(words.size()), words.data());
+}
+
+TEST(CommandLine, ReadsEveryFlagInBothSpellings) {
+    const command_line joined =
+        read({"--web.listen-address=127.0.0.1:9999", "--probe.timeout-offset=0.25",
+              "--probe.max-in-flight=10", "--probe.allow=192.0.2.0/24", "--lookup.threads=2",
+              "--runtime.threads=3", "--web.listen-address=[::1]:0"});
+    const command_line split =
+        read({"--web.listen-address", "127.0.0.1:9999", "--probe.timeout-offset", "0.25",
+              "--probe.max-in-flight", "10", "--probe.allow", "192.0.2.0/24", "--lookup.threads",
+              "2", "--runtime.threads", "3", "--web.listen-address", "[::1]:0"});
+    for (const command_line* line : {&joined, &split}) {
+        ASSERT_EQ(line->kind, command_kind::run) << line->error;
+        const exporter_options& o = line->options;
+        ASSERT_EQ(o.listen.size(), 2u);
+        EXPECT_EQ(o.listen[0].host, "127.0.0.1");
+        EXPECT_EQ(o.listen[0].port, 9999);
+        EXPECT_EQ(o.listen[1].host, "::1");
+        EXPECT_EQ(o.listen[1].port, 0);
+        EXPECT_EQ(o.timeout_offset_seconds, 0.25);
+        EXPECT_EQ(o.max_in_flight, 10u);
+        EXPECT_TRUE(o.allowed.allows_address(boost::asio::ip::make_address("192.0.2.1")));
+        EXPECT_EQ(o.lookup_threads, 2u);
+        EXPECT_EQ(o.threads, 3u);
+    }
+}
+
+TEST(CommandLine, DefaultsToEveryAddressOnItsPort) {
+    const command_line line = read({});
+    ASSERT_EQ(line.kind, command_kind::run);
+    ASSERT_EQ(line.options.listen.size(), 1u);
+    EXPECT_EQ(line.options.listen[0].host, "");
+    EXPECT_EQ(line.options.listen[0].port, 10121);
+    EXPECT_EQ(line.options.timeout_offset_seconds, 0.5);
+    EXPECT_TRUE(line.options.allowed.empty());
+    EXPECT_EQ(read({"--probe.max-in-flight=5", "--help"}).kind, command_kind::help);
+    EXPECT_EQ(read({"-h"}).kind, command_kind::help);
+    EXPECT_EQ(read({"--version"}).kind, command_kind::version);
+}
+
+TEST(CommandLine, RefusesWithOneLine) {
+    struct Case {
+        std::vector<const char*> words;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{"--nope"}, "unknown flag or argument: --nope"},
+        {{"127.0.0.1"}, "unknown flag or argument: 127.0.0.1"},
+        {{"--web.listen-address"}, "--web.listen-address needs a value"},
+        {{"--web.listen-address=10121"}, "--web.listen-address takes ADDR:PORT"},
+        {{"--web.listen-address=:65536"}, "--web.listen-address: the port of"},
+        {{"--web.listen-address=:"}, "--web.listen-address: the port of"},
+        {{"--web.listen-address=::1:80"}, "--web.listen-address: an IPv6 address goes in"},
+        {{"--web.listen-address=[x]:80"}, "--web.listen-address: no IPv6 address"},
+        {{"--probe.timeout-offset=-1"}, "--probe.timeout-offset takes seconds"},
+        {{"--probe.timeout-offset=11"}, "--probe.timeout-offset takes seconds"},
+        {{"--probe.timeout-offset=x"}, "--probe.timeout-offset takes seconds"},
+        {{"--probe.max-in-flight=0"}, "--probe.max-in-flight takes"},
+        {{"--probe.max-in-flight=1000001"}, "--probe.max-in-flight takes"},
+        {{"--probe.allow=192.0.2.0/40"}, "--probe.allow: not a range: 192.0.2.0/40"},
+        {{"--lookup.threads=0"}, "--lookup.threads takes"},
+        {{"--runtime.threads=65"}, "--runtime.threads takes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words[0]);
+        const command_line line = read(c.words);
+        EXPECT_EQ(line.kind, command_kind::refused);
+        EXPECT_EQ(line.error.rfind(c.error, 0), 0u) << line.error;
+    }
+}
+
+TEST(ListenAddress, ReadsEveryForm) {
+    struct Case {
+        const char* text;
+        const char* host;
+        std::uint16_t port;
+    };
+    const Case cases[] = {
+        {":10121", "", 10121},           {"0.0.0.0:1", "0.0.0.0", 1}, {"[::]:2", "::", 2},
+        {"localhost:3", "localhost", 3}, {"[::1]:0", "::1", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        listen_address address;
+        std::string error;
+        ASSERT_TRUE(read_listen_address(c.text, address, error)) << error;
+        EXPECT_EQ(address.host, c.host);
+        EXPECT_EQ(address.port, c.port);
+    }
+}
+
+}  // namespace

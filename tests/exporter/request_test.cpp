@@ -1,0 +1,156 @@
+// The request path: routing, the target parameter, the time limit and the
+// allow-list, decided before anything is sent.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "exporter/request.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(ProbeLimit, TakesTheScrapesTimeoutLessTheOffsetUpToTenSeconds) {
+    struct Case {
+        std::optional<double> header;
+        double offset;
+        long long limit_ms;
+    };
+    const Case cases[] = {
+        {std::nullopt, 0.5, 10000},
+        {10, 0.5, 9500},
+        {15, 0.5, 10000},
+        {120, 0, 10000},
+        {1.5, 0.5, 1000},
+        {2, 0, 2000},
+        {0.5, 0.5, 250},
+        {0.2, 0.5, 100},
+        {0.0001, 0, 1},
+        {10.4, 0.5, 9900},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.header ? *c.header : -1) << " less " << c.offset);
+        EXPECT_EQ(probe_limit(c.header, c.offset).count(), c.limit_ms);
+    }
+}
+
+TEST(DecodeQueryText, DecodesEscapesAndRefusesBrokenOnes) {
+    std::string decoded;
+    ASSERT_TRUE(decode_query_text("%5B%3a%3A1%5D%3A5121", decoded));
+    EXPECT_EQ(decoded, "[::1]:5121");
+    ASSERT_TRUE(decode_query_text("a+b%2B", decoded));
+    EXPECT_EQ(decoded, "a b+");
+    ASSERT_TRUE(decode_query_text("%00", decoded));
+    EXPECT_EQ(decoded, std::string(1, '\0'));
+    for (const char* broken : {"%", "%5", "a%zz", "%G0", "abc%"}) {
+        EXPECT_FALSE(decode_query_text(broken, decoded)) << broken;
+    }
+}
+
+TEST(PlanRequest, RoutesAndRefuses) {
+    struct Case {
+        const char* method;
+        std::string url;
+        std::optional<std::string_view> timeout;
+        page_kind kind;
+        unsigned status;
+        const char* reason;  // the start of it, for a refusal
+    };
+    const std::string long_target(263, 'a');
+    const Case cases[] = {
+        {"GET", "/", std::nullopt, page_kind::index, 200, ""},
+        {"GET", "/?x=1", std::nullopt, page_kind::index, 200, ""},
+        {"GET", "/metrics", std::nullopt, page_kind::metrics, 200, ""},
+        {"GET", "/probe?target=192.0.2.1", std::nullopt, page_kind::probe, 200, ""},
+        {"GET", "/probe?module=x&target=192.0.2.1&debug", std::nullopt, page_kind::probe, 200, ""},
+        {"GET", "/probe?target=%5B2001%3Adb8%3A%3A1%5D%3A7", "4", page_kind::probe, 200, ""},
+        {"GET", "/nothing", std::nullopt, page_kind::refused, 404, "no page here"},
+        {"GET", "/probe/", std::nullopt, page_kind::refused, 404, "no page here"},
+        {"GET", "/metrics/x", std::nullopt, page_kind::refused, 404, "no page here"},
+        {"GET", "http://x/probe?target=a", std::nullopt, page_kind::refused, 404, "no page here"},
+        {"POST", "/probe?target=192.0.2.1", std::nullopt, page_kind::refused, 405, "only GET"},
+        {"HEAD", "/metrics", std::nullopt, page_kind::refused, 405, "only GET"},
+        {"POST", "/nothing", std::nullopt, page_kind::refused, 404, "no page here"},
+        {"GET", "/probe", std::nullopt, page_kind::refused, 400, "the query has no target"},
+        {"GET", "/probe?targets=a", std::nullopt, page_kind::refused, 400,
+         "the query has no target"},
+        {"GET", "/probe?target", std::nullopt, page_kind::refused, 400, "the target is empty"},
+        {"GET", "/probe?target=", std::nullopt, page_kind::refused, 400, "the target is empty"},
+        {"GET", "/probe?target=a&target=b", std::nullopt, page_kind::refused, 400,
+         "the query names more than one target"},
+        {"GET", "/probe?target=a%2", std::nullopt, page_kind::refused, 400, "the query has a '%'"},
+        {"GET", "/probe?target=" + long_target, std::nullopt, page_kind::refused, 400,
+         "the target is longer"},
+        {"GET", "/probe?target=a+b", std::nullopt, page_kind::refused, 400,
+         "the target has a character"},
+        {"GET", "/probe?target=a%0Ab", std::nullopt, page_kind::refused, 400,
+         "the target has a character no host name has: '\\x0A'"},
+        {"GET", "/probe?target=192.0.2.1:99999", std::nullopt, page_kind::refused, 400,
+         "the port is not"},
+        {"GET", "/probe?target=192.0.2.1", "abc", page_kind::refused, 400,
+         "X-Prometheus-Scrape-Timeout-Seconds"},
+        {"GET", "/probe?target=192.0.2.1", "-1", page_kind::refused, 400,
+         "X-Prometheus-Scrape-Timeout-Seconds"},
+        {"GET", "/probe?target=192.0.2.1", "0", page_kind::refused, 400,
+         "X-Prometheus-Scrape-Timeout-Seconds"},
+        {"GET", "/probe?target=192.0.2.1", "inf", page_kind::refused, 400,
+         "X-Prometheus-Scrape-Timeout-Seconds"},
+        {"GET", "/probe?target=192.0.2.1", "", page_kind::refused, 400,
+         "X-Prometheus-Scrape-Timeout-Seconds"},
+    };
+    const probe_settings settings;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.method << " " << c.url);
+        const request_plan plan = plan_request(c.method, c.url, c.timeout, settings);
+        EXPECT_EQ(plan.kind, c.kind);
+        EXPECT_EQ(plan.status, c.status);
+        EXPECT_EQ(plan.reason.rfind(c.reason, 0), 0u) << plan.reason;
+        EXPECT_EQ(plan.reason.find('\n'), std::string::npos);
+    }
+}
+
+TEST(PlanRequest, CarriesTheTargetAndItsLimit) {
+    const probe_settings settings{0.5, nullptr};
+    const request_plan plan =
+        plan_request("GET", "/probe?target=%5B2001%3Adb8%3A%3A1%5D%3A7", " 9.5 ", settings);
+    ASSERT_EQ(plan.kind, page_kind::probe) << plan.reason;
+    EXPECT_EQ(plan.target.host, "2001:db8::1");
+    EXPECT_EQ(plan.target.kind, host_kind::ipv6);
+    EXPECT_EQ(plan.target.port, 7);
+    EXPECT_EQ(plan.limit, milliseconds(9000));
+    EXPECT_EQ(plan_request("GET", "/probe?target=h", std::nullopt, settings).target.port, 5121);
+}
+
+TEST(PlanRequest, AppliesTheAllowList) {
+    allow_list allowed;
+    std::string error;
+    ASSERT_TRUE(allowed.add("192.0.2.0/24,game.example.org", error));
+    allow_list names_only;
+    ASSERT_TRUE(names_only.add("game.example.org", error));
+    struct Case {
+        const allow_list* list;
+        const char* target;
+        unsigned status;
+        bool check_address;
+    };
+    const Case cases[] = {
+        {&allowed, "192.0.2.9", 200, false},
+        {&allowed, "198.51.100.1", 403, false},
+        {&allowed, "[2001:db8::1]", 403, false},
+        {&allowed, "game.example.org", 200, false},
+        {&allowed, "GAME.example.org.", 200, false},
+        // Not listed by name, but it may resolve into 192.0.2.0/24.
+        {&allowed, "other.example.org", 200, true},
+        {&names_only, "other.example.org", 403, false},
+        {&names_only, "192.0.2.9", 403, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const request_plan plan = plan_request("GET", std::string("/probe?target=") + c.target,
+                                               std::nullopt, probe_settings{0.5, c.list});
+        EXPECT_EQ(plan.status, c.status) << plan.reason;
+        EXPECT_EQ(plan.check_address, c.check_address);
+    }
+}
+
+}  // namespace
