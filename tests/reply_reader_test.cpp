@@ -10,10 +10,6 @@
 
 namespace {
 
-// Counts the reader must overwrite only when their bytes are there.
-constexpr std::uint8_t untouched_users = 7;
-constexpr std::uint8_t untouched_max = 9;
-
 TEST(ReadReplyCounts, TakesCountsOrNamesWhatIsMissing) {
     const std::string whole = status_reply(12, 64);
     struct Case {

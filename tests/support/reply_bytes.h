@@ -11,3 +11,8 @@ inline std::string status_reply(std::uint8_t users, std::uint8_t max, std::size_
     bytes += static_cast<char>(max);
     return bytes + std::string(extra, '\0');
 }
+
+// Counts a reader must overwrite only when their bytes are there: tests set
+// them first and look for them after a short reply.
+constexpr std::uint8_t untouched_users = 7;
+constexpr std::uint8_t untouched_max = 9;
