@@ -13,16 +13,11 @@ cd "$(dirname "$0")/.."
 count=${COUNT:-200000}
 seconds=${SECONDS_PER_LEVEL:-10}
 tool_runs=${TOOL_RUNS:-5000}
+# shellcheck source=scripts/stand-in-server.sh
+source scripts/stand-in-server.sh
 scratch=$(mktemp -d)
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
-    rm -rf "$scratch"
-}
-trap cleanup EXIT
+exporter_pid=
+trap 'stop_pid "$exporter_pid" exporter; stop_stand_in; rm -rf "$scratch"' EXIT
 
 cmake --preset bench >/dev/null
 cmake --build --preset bench >/dev/null
@@ -31,14 +26,9 @@ load=build/bench/bench/exporter-load
 # Eight stand-in servers, the connections spread over them: one alone drops
 # queries once a thousand arrive at once (its socket's receive queue holds a
 # few hundred), and a dropped query is a 10 s timeout, not a probe's cost.
-# shellcheck source=scripts/stand-in-server.sh
-source scripts/stand-in-server.sh
 live=
 for _ in 1 2 3 4 5 6 7 8; do
-    # The helper keeps one server at a time; the others run on and are
-    # stopped with the rest.
-    start_stand_in build/bench/tests/status-responder 12 64 0 2> >(grep -v 'still exists' >&2)
-    pids+=("$stand_in_pid")
+    start_stand_in build/bench/tests/status-responder 12 64 0
     live+="${live:+,}/probe?target=127.0.0.1:$stand_in_port"
 done
 server_port=$stand_in_port
@@ -46,11 +36,7 @@ server_port=$stand_in_port
 build/bench/exporter/status-query-exporter --web.listen-address=127.0.0.1:0 \
     2>"$scratch/exporter.log" &
 exporter_pid=$!
-pids+=("$exporter_pid")
-for _ in $(seq 300); do
-    grep -q "listening on" "$scratch/exporter.log" && break
-    sleep 0.1
-done
+wait_for 30 "the exporter to listen" grep -q "listening on" "$scratch/exporter.log" || true
 exporter_port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$scratch/exporter.log")
 [ -n "$exporter_port" ] || { cat "$scratch/exporter.log"; echo "the exporter did not start" >&2; exit 1; }
 

@@ -36,10 +36,7 @@ mariadb_pid='' rrd=''
 cleanup() {
     local status=$?
     stop_stand_in
-    if [ -n "$mariadb_pid" ]; then
-        kill "$mariadb_pid" 2>/dev/null || true
-        wait "$mariadb_pid" 2>/dev/null || true
-    fi
+    stop_pid "$mariadb_pid" MariaDB
     [ ! -f "$work/debian.php.orig" ] || cp -p "$work/debian.php.orig" /etc/cacti/debian.php
     [ -z "$rrd" ] || rm -f "$rrd"
     rm -rf "$work"
@@ -76,15 +73,6 @@ echo "whole reply, cut replies: $wrapper prints what Cacti should store"
 
 
 sql() { mariadb --socket="$socket" -N -B "$@"; }
-# wait_for SECONDS WHAT COMMAND...: runs COMMAND until it succeeds, or fails the script after SECONDS.
-wait_for() {
-    local deadline=$((SECONDS + $1)) what=$2
-    shift 2
-    until "$@" >/dev/null 2>&1; do
-        [ "$SECONDS" -lt "$deadline" ] || fail "gave up waiting for $what"
-        sleep 0.2
-    done
-}
 
 echo "== MariaDB and Cacti"
 cp -p /etc/cacti/debian.php "$work/debian.php.orig"
@@ -96,7 +84,8 @@ mariadbd --no-defaults --user=mysql --datadir="$work/db" --socket="$socket" \
     --pid-file="$work/run/mysqld.pid" --skip-networking --log-error="$work/run/mysqld.err" \
     >"$work/run/mariadbd.out" 2>&1 &
 mariadb_pid=$!
-wait_for 60 "MariaDB on $socket" mariadb-admin --socket="$socket" ping
+mariadb_up() { mariadb-admin --socket="$socket" ping >/dev/null 2>&1; }
+wait_for 60 "MariaDB on $socket" mariadb_up || exit 1
 password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
 sql -e "CREATE DATABASE cacti CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;
     CREATE USER cacti@localhost IDENTIFIED BY '$password';
@@ -164,7 +153,7 @@ poll() {
         fail "poller.php failed: $(tail -n 3 "$work/poller.log")"
     # The poller leaves jobs running in the background (maintenance, statistics): they end by
     # themselves, before the next poll and before their database stops.
-    wait_for 60 "the jobs Cacti's poller started to end" no_poller_jobs
+    wait_for 60 "the jobs Cacti's poller started to end" no_poller_jobs || exit 1
     [ -f "$rrd" ] || fail "the poller made no $rrd: $(tail -n 3 /var/log/cacti/cacti.log)"
     rrdtool lastupdate "$rrd" | tail -n 1
 }
@@ -181,7 +170,7 @@ echo "== poll with the server stopped"
 stop_stand_in
 # One update a second at most: the next poll must come a second later.
 after() { [ "$(date +%s)" -gt "$1" ]; }
-wait_for 5 "the next second" after "${stamp%:}"
+wait_for 5 "the next second" after "${stamp%:}" || exit 1
 update=$(poll)
 read -r stamp2 users max <<<"$update"
 [ "${stamp2%:}" -gt "${stamp%:}" ] || fail "the poll with the server stopped updated nothing ($update)"

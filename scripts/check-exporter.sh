@@ -21,13 +21,16 @@ echo "== packages"
 need_packages cmake ninja-build g++ libboost-dev dpkg-dev file groff-base systemd \
     prometheus curl jq ca-certificates || fail "apt-get install failed"
 
+# shellcheck source=scripts/stand-in-server.sh
+source scripts/stand-in-server.sh
 scratch=$(mktemp -d)
 pids=()
 cleanup() {
+    local pid
     for pid in "${pids[@]}"; do
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
+        stop_pid "$pid"
     done
+    stop_stand_in
     rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -61,36 +64,17 @@ echo "== promtool check rules"
 promtool check rules /usr/share/status-query/prometheus/status-query-exporter.rules.yml
 
 echo "== two stand-in servers and the exporter"
-# shellcheck source=scripts/stand-in-server.sh
-source scripts/stand-in-server.sh
 start_stand_in build/dev/tests/status-responder 12 64 0
-pids+=("$stand_in_pid")
 port_a=$stand_in_port
-# The helper keeps one server at a time; the first runs on and is stopped
-# with the others.
-start_stand_in build/dev/tests/status-responder 3 8 0 2> >(grep -v 'still exists' >&2)
-pids+=("$stand_in_pid")
+start_stand_in build/dev/tests/status-responder 3 8 0
 port_b=$stand_in_port
-
-# wait_for_line FILE PATTERN: the first line of FILE matching PATTERN, within 30 s.
-wait_for_line() {
-    local deadline=$((SECONDS + 30)) line
-    while [ "$SECONDS" -lt "$deadline" ]; do
-        line=$(grep -m 1 -e "$2" "$1" || true)
-        if [ -n "$line" ]; then
-            echo "$line"
-            return 0
-        fi
-        sleep 0.1
-    done
-    return 1
-}
 
 status-query-exporter --web.listen-address=127.0.0.1:0 --probe.allow=127.0.0.0/8 \
     2>"$scratch/exporter.log" &
 pids+=("$!")
-line=$(wait_for_line "$scratch/exporter.log" "listening on") ||
+wait_for 30 "the exporter to listen" grep -q "listening on" "$scratch/exporter.log" ||
     fail "the exporter did not start: $(cat "$scratch/exporter.log")"
+line=$(grep -m 1 "listening on" "$scratch/exporter.log")
 exporter_port=${line##*:}
 exporter=127.0.0.1:$exporter_port
 echo "exporter on $exporter; stand-in servers on ports $port_a and $port_b"
@@ -138,38 +122,26 @@ query() {
 }
 
 expected=$(printf '127.0.0.1:%s 12\nlocalhost:%s 3\n' "$port_a" "$port_b" | sort)
-got=
-deadline=$((SECONDS + 90))
-while [ "$SECONDS" -lt "$deadline" ]; do
-    got=$(query 'status_query_users{job="status_query"}' 2>/dev/null || true)
-    [ "$got" = "$expected" ] && break
-    sleep 0.5
-done
-if [ "$got" != "$expected" ]; then
+users_read() { [ "$(query 'status_query_users{job="status_query"}' 2>/dev/null)" = "$expected" ]; }
+if ! wait_for 90 "status_query_users for both targets" users_read; then
     tail -n 20 "$scratch/prometheus.log"
-    fail "Prometheus has status_query_users: '${got}', not '${expected}'"
+    fail "Prometheus has status_query_users: '$(query 'status_query_users' || true)', not '${expected}'"
 fi
 echo "status_query_users through the API:"
-echo "$got"
+echo "$expected"
 [ "$(query 'probe_success{job="status_query"}' | awk '{ print $2 }' | sort -u)" = 1 ] ||
     fail "a probe failed in Prometheus"
 # The exporter's own job, and the recording rules on what was scraped.
-wait_for_query() {
-    local deadline=$((SECONDS + 30)) result
-    while [ "$SECONDS" -lt "$deadline" ]; do
-        result=$(query "$1" 2>/dev/null || true)
-        if [ "$(wc -l <<<"$result")" = "$2" ] && [ -n "$result" ]; then
-            echo "$result"
-            return 0
-        fi
-        sleep 0.5
-    done
-    return 1
+# has_rows EXPR N: the instant query EXPR gives N rows.
+has_rows() {
+    local result
+    result=$(query "$1" 2>/dev/null) && [ -n "$result" ] && [ "$(wc -l <<<"$result")" = "$2" ]
 }
-wait_for_query 'up{job="status_query_exporter"} == 1' 1 >/dev/null ||
+wait_for 30 "the exporter's own job" has_rows 'up{job="status_query_exporter"} == 1' 1 ||
     fail "Prometheus cannot scrape the exporter's /metrics"
-ratio=$(wait_for_query 'instance:status_query_users:ratio' 2) ||
+wait_for 30 "the recording rule" has_rows 'instance:status_query_users:ratio' 2 ||
     fail "the recording rule gave nothing for both targets"
+ratio=$(query 'instance:status_query_users:ratio')
 
 echo "instance:status_query_users:ratio:"
 echo "$ratio"

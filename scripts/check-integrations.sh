@@ -27,8 +27,7 @@ made=()
 cleanup() {
     local pid
     for pid in "${pids[@]}"; do
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
+        stop_pid "$pid"
     done
     stop_stand_in
     local path
@@ -38,16 +37,6 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-
-# wait_for SECONDS WHAT COMMAND...: runs COMMAND until it succeeds.
-wait_for() {
-    local deadline=$((SECONDS + $1)) what=$2
-    shift 2
-    until "$@"; do
-        [ "$SECONDS" -lt "$deadline" ] || fail "gave up waiting for $what"
-        sleep 0.2
-    done
-}
 
 echo "== Debian packages"
 # shellcheck source=packages.sh
@@ -175,7 +164,7 @@ checked_services() {
 all_checked() {
     [ "$(checked_services | wc -l)" -eq 8 ]
 }
-wait_for 90 "Nagios to check every service" all_checked
+wait_for 90 "Nagios to check every service" all_checked || exit 1
 # "no port" asks 127.0.0.1:5121, where anything may or may not answer: it
 # shows the empty arguments reached the plugin as not given, not as UNKNOWN.
 expected="above critical|2|CRITICAL - 21 users of 64|users=21;10;20;0;64 maxusers=64
@@ -264,7 +253,7 @@ scrape() {
     kill -0 "${pids[-1]}" 2>/dev/null || { cat "$work/node-exporter.log" >&2; fail "node_exporter stopped"; }
     curl -fsS "http://127.0.0.1:$port/metrics" >"$work/metrics" 2>/dev/null
 }
-wait_for 30 "node_exporter on 127.0.0.1:$port" scrape
+wait_for 30 "node_exporter on 127.0.0.1:$port" scrape || exit 1
 for line in "status_query_up{server=\"$instance\"} 1" "status_query_users{server=\"$instance\"} 12" \
     "status_query_max_users{server=\"$instance\"} 64" "node_textfile_scrape_error 0"; do
     grep -qxF "$line" "$work/metrics" || fail "node_exporter does not serve: $line"

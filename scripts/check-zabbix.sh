@@ -23,31 +23,8 @@ fail() {
 }
 step() { echo "== $1"; }
 
-# wait_until SECONDS WHAT COMMAND...: runs COMMAND once a second until it succeeds.
-wait_until() {
-    local seconds=$1 what=$2
-    local deadline=$((SECONDS + seconds))
-    shift 2
-    until "$@"; do
-        [ "$SECONDS" -lt "$deadline" ] || fail "gave up after $seconds s waiting for $what"
-        sleep 1
-    done
-}
-
-# stop_pid PID NAME [SIGNAL]: ends a daemon this script started, which is not its child,
-# with SIGNAL (TERM by default), and waits for it to go.
-stop_pid() {
-    local pid=$1 deadline=$((SECONDS + 30))
-    [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 0
-    kill "-${3:-TERM}" "$pid" 2>/dev/null || true
-    while kill -0 "$pid" 2>/dev/null; do
-        if [ "$SECONDS" -ge "$deadline" ]; then
-            echo "check-zabbix: $2 (PID $pid) did not stop; killing it" >&2
-            kill -KILL "$pid" 2>/dev/null || true
-        fi
-        sleep 0.2
-    done
-}
+# shellcheck source=scripts/stand-in-server.sh
+source scripts/stand-in-server.sh
 
 pid_from() { [ -s "$1" ] && head -n 1 "$1"; }
 
@@ -57,12 +34,10 @@ web_pid='' pg_data='' pg_extra_conf='' frontend_conf_made='' external_check_made
 cleanup() {
     local status=$?
     set +e
-    [ -z "${stand_in_pid:-}" ] || { kill -CONT "$stand_in_pid" 2>/dev/null || true; stop_stand_in; }
-    [ -z "${default_port_pid:-}" ] || { kill "$default_port_pid" 2>/dev/null || true; wait "$default_port_pid" 2>/dev/null || true; }
-    if [ -n "$web_pid" ]; then
-        kill "$web_pid" 2>/dev/null || true
-        wait "$web_pid" 2>/dev/null || true
-    fi
+    # A stand-in stopped to play a silent server must run again to take its TERM.
+    [ -z "${stand_in_pid:-}" ] || kill -CONT "$stand_in_pid" 2>/dev/null || true
+    stop_stand_in
+    stop_pid "$web_pid" "PHP's web server"
     if [ -n "$work" ]; then
         stop_pid "$(pid_from "$work/zabbix_server.pid")" zabbix_server
         stop_pid "$(pid_from "$work/zabbix_agentd.pid")" zabbix_agentd
@@ -109,8 +84,6 @@ install_package_file build/package-linux/status-query_*.deb || fail "installing 
 cmake --preset release >/dev/null
 cmake --build --preset release --target status-responder >/dev/null
 responder=build/release/tests/status-responder
-# shellcheck source=scripts/stand-in-server.sh
-source scripts/stand-in-server.sh
 
 agent_keys=/etc/zabbix/zabbix_agentd.conf.d/status-query.conf
 [ -f "$agent_keys" ] || fail "the .deb did not install $agent_keys"
@@ -138,9 +111,9 @@ Timeout=25
 Include=/etc/zabbix/zabbix_agentd.conf.d/*.conf
 EOF
 zabbix_agentd -c "$work/zabbix_agentd.conf"
-wait_until 30 "zabbix_agentd's PID file" pid_from "$work/zabbix_agentd.pid" >/dev/null
+wait_for 30 "zabbix_agentd's PID file" pid_from "$work/zabbix_agentd.pid" >/dev/null || exit 1
 agent_get() { zabbix_get -s 127.0.0.1 -p "$agent_port" -t 30 -k "$1"; }
-wait_until 30 "zabbix_agentd to answer" agent_get agent.ping >/dev/null
+wait_for 30 "zabbix_agentd to answer" agent_get agent.ping >/dev/null || exit 1
 
 # expect_key KEY VALUE: the agent, asked over its protocol, gives VALUE for KEY.
 expect_key() {
@@ -166,24 +139,16 @@ expect_key "status.query.result[127.0.0.1,$live]" "users:0 maxusers:0 ok:0 error
 
 # Without a port the query goes to 5121, where a stand-in with other counts answers.
 # Another check may hold 5121 for a moment, so the stand-in retries until it is free.
-start_default_port() {
-    coproc default_port { exec "$responder" 5121 7 99 4 2>/dev/null; }
-    # shellcheck disable=SC2154 # set by coproc
-    default_port_pid=$default_port_PID
-    read -r _ <&"${default_port[0]}" && return 0
-    wait "$default_port_pid" 2>/dev/null || true
-    default_port_pid=
-    return 1
-}
-wait_until 60 "UDP port 5121 to be free" start_default_port
+start_default_port() { start_stand_in_on 5121 "$responder" 7 99 4 2>/dev/null; }
+wait_for 60 "UDP port 5121 to be free" start_default_port || exit 1
 for key in 'status.query[127.0.0.1]' 'status.query[127.0.0.1,]'; do
     expect_key "$key" "users:7 maxusers:99"
 done
 for key in 'status.query.result[127.0.0.1]' 'status.query.result[127.0.0.1,]'; do
     expect_key "$key" "users:7 maxusers:99 ok:1"
 done
-wait "$default_port_pid" || fail "the stand-in on port 5121 did not get its four queries"
-default_port_pid=
+wait "$stand_in_pid" || fail "the stand-in on port 5121 did not get its four queries"
+stop_stand_in
 
 step "PostgreSQL and the Zabbix database"
 read -r pg_version pg_cluster < <(pg_lsclusters -h | awk '{ print $1, $2; exit }')
@@ -217,9 +182,9 @@ DBPassword=$db_password
 Timeout=25
 EOF
 zabbix_server -c "$work/zabbix_server.conf"
-wait_until 30 "zabbix_server's PID file" pid_from "$work/zabbix_server.pid" >/dev/null
+wait_for 30 "zabbix_server's PID file" pid_from "$work/zabbix_server.pid" >/dev/null || exit 1
 server_ready() { grep -q "server #0 started \[main process\]" "$work/zabbix_server.log"; }
-wait_until 60 "zabbix_server to start" server_ready
+wait_for 60 "zabbix_server to start" server_ready || exit 1
 
 step "the frontend's API on PHP's web server"
 sed -e "s/^\(\$DB\['TYPE'\]\s*=\).*/\1 'POSTGRESQL';/" \
@@ -251,7 +216,7 @@ api_up() {
         -d '{"jsonrpc": "2.0", "method": "apiinfo.version", "params": {}, "id": 1}' \
         "http://127.0.0.1:$web_port/api_jsonrpc.php" 2>/dev/null
 }
-wait_until 30 "PHP's web server" api_up
+wait_for 30 "PHP's web server" api_up || exit 1
 auth=$(api user.login '{"username": "Admin", "password": "zabbix"}' | jq -r .)
 # The database's own host "Zabbix server" polls an agent on the default port, which is
 # not this check's: it is switched off.
@@ -316,10 +281,10 @@ counts_read() {
             [ "$(item_field "$host" status.query.ok lastvalue)" = 1 ] || return 1
     done
 }
-wait_until 120 "users 12 and max users 64 on both hosts" counts_read
+wait_for 120 "users 12 and max users 64 on both hosts" counts_read || exit 1
 echo "both hosts: users 12, max users 64, query succeeded 1"
 external_value() { [ "$(item_field "$busy_host" "status-query-item[line,127.0.0.1,$stand_in_port]" lastvalue)" = "users:12 maxusers:64" ]; }
-wait_until 60 "the external check's value" external_value
+wait_for 60 "the external check's value" external_value || exit 1
 echo "external check: users:12 maxusers:64"
 
 # trigger_value HOST NAME_START: 1 when the host's trigger whose name starts so is a problem.
@@ -329,18 +294,18 @@ trigger_value() {
         jq -r '.[0].value // empty'
 }
 trigger_fires() { [ "$(trigger_value "$1" "$2")" = 1 ]; }
-wait_until 60 "the busy host's users-high trigger" trigger_fires "$busy_host" 'Status query: users above'
+wait_for 60 "the busy host's users-high trigger" trigger_fires "$busy_host" 'Status query: users above' || exit 1
 [ "$(trigger_value "$calm_host" 'Status query: users above')" = 0 ] ||
     fail "the users-high trigger fired at 25 % for 12 of 64 users"
 echo "users above 15 % of max users: fired; above 25 %: not"
-wait_until 60 "the no-result trigger on the host without an agent" \
-    trigger_fires "$no_agent_host" 'Status query: no result from the agent'
+wait_for 60 "the no-result trigger on the host without an agent" \
+    trigger_fires "$no_agent_host" 'Status query: no result from the agent' || exit 1
 echo "no result from the agent: fired for the host without one"
 
 step "the stand-in server stopped"
 stop_stand_in
 for host in "$busy_host" "$calm_host"; do
-    wait_until 120 "the server-not-answering trigger" trigger_fires "$host" 'Status query: server not answering'
+    wait_for 120 "the server-not-answering trigger" trigger_fires "$host" 'Status query: server not answering' || exit 1
 done
 echo "server not answering: fired on both hosts"
 for host in "$busy_host" "$calm_host"; do
