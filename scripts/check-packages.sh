@@ -58,12 +58,16 @@ done
 in_etc=$(dpkg-deb -c "$deb" | awk '$6 ~ /^\.\/etc\/.*[^/]$/ { print substr($6, 2) }' | sort)
 [ "$(dpkg-deb --ctrl-tarfile "$deb" | tar xO ./conffiles | sort)" = "$in_etc" ] ||
     fail "the .deb does not mark each of its /etc files as a configuration file: $in_etc"
-tags=$(lintian --fail-on error,warning "$deb" 2>&1) ||
+tags=$(lintian --fail-on error,warning --display-info "$deb" 2>&1) ||
     fail "lintian finds errors or warnings in $deb: $tags"
+# Its notes too, but one: the exporter's systemd unit runs it as a dynamic
+# user in a sandbox, which a System V init script could not give it.
+notes=$(grep -E '^[A-Z]: ' <<<"$tags" | grep -v 'package-supports-alternative-init-but-no-init.d-script' || true)
+[ -z "$notes" ] || fail "lintian notes on $deb: $notes"
 expect_entries "$(tar tzf "$tgz")" /bin/status-query /share/man/man1/status-query.1.gz \
     /share/doc/status-query/README.md /share/doc/status-query/copyright \
     /lib/nagios/plugins/check_status_query /lib/status-query/status_query_textfile
-echo "$deb and $tgz hold what they should; lintian passes"
+echo "$deb and $tgz hold what they should; lintian passes, notes included"
 
 if [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null; then
     echo "== the .deb without dpkg-shlibdeps or file"
