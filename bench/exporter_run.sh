@@ -6,8 +6,9 @@
 # plus 0.5 s; the exporter's peak resident memory. Prints Markdown tables.
 #
 # Needs the bench preset's build tools and libboost-dev. Every load is
-# bounded by a count and a time: COUNT (default 200000) requests or SECONDS
-# (default 10) a level.
+# bounded by a count and a time: COUNT (default 200000) requests or
+# SECONDS_PER_LEVEL (default 10) a level; TOOL_RUNS (default 5000) is the
+# number of runs of the tool, one probe each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 count=${COUNT:-200000}
@@ -36,9 +37,12 @@ server_port=$stand_in_port
 build/bench/exporter/status-query-exporter --web.listen-address=127.0.0.1:0 \
     2>"$scratch/exporter.log" &
 exporter_pid=$!
-wait_for 30 "the exporter to listen" grep -q "listening on" "$scratch/exporter.log" || true
+# The very line the port is read from: once it is there, so is the port.
+if ! wait_for 30 "the exporter to listen" grep -q "listening on 127\.0\.0\.1:[0-9]" "$scratch/exporter.log"; then
+    cat "$scratch/exporter.log" >&2
+    exit 1
+fi
 exporter_port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$scratch/exporter.log")
-[ -n "$exporter_port" ] || { cat "$scratch/exporter.log"; echo "the exporter did not start" >&2; exit 1; }
 
 # field LINE NAME: the value of NAME=... in a line of the load generator.
 field() {

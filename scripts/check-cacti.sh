@@ -51,14 +51,11 @@ need_packages cacti php-intl mariadb-server rrdtool procps cmake ninja-build g++
     dpkg-dev file || fail "apt-get install failed"
 
 echo "== the .deb and the stand-in server"
-cmake --workflow --preset package-linux >/dev/null || fail "building the .deb failed"
-install_package_file "$(ls "$repo"/build/package-linux/status-query_*.deb)" ||
-    fail "installing the .deb failed"
+install_built_package || fail "building or installing the .deb failed"
 [ -f "$template" ] || fail "the .deb did not install $template"
 [ -f "$wrapper" ] || fail "the .deb did not install $wrapper"
-{ cmake --preset release && cmake --build --preset release --target status-responder; } >/dev/null ||
-    fail "building the stand-in server failed"
-responder=$repo/build/release/tests/status-responder
+responder=$repo/build/package-linux/tests/status-responder
+[ -x "$responder" ] || fail "the package build made no $responder"
 
 echo "== the data input script on its own"
 # A cut reply leaves the tool printing zeros with a failing exit status: Cacti must get U for it.

@@ -36,10 +36,8 @@ cleanup() {
 trap cleanup EXIT
 
 echo "== build and install the .deb"
-cmake --workflow --preset package-linux >"$scratch/build.log" 2>&1 ||
-    { tail -n 30 "$scratch/build.log"; fail "the package did not build"; }
-deb=$(ls build/package-linux/status-query_*.deb)
-dpkg -i "$deb" >/dev/null
+install_built_package || fail "building or installing the .deb failed"
+deb=$built_deb
 for file in /usr/bin/status-query-exporter /usr/lib/systemd/system/status-query-exporter.service \
     /etc/default/status-query-exporter /usr/share/man/man1/status-query-exporter.1.gz \
     /usr/share/status-query/prometheus/status-query-exporter.rules.yml; do
@@ -47,8 +45,8 @@ for file in /usr/bin/status-query-exporter /usr/lib/systemd/system/status-query-
 done
 [ "$(status-query-exporter --version)" = "status-query-exporter $(dpkg-deb -f "$deb" Version)" ] ||
     fail "the installed exporter has another version than its package"
-cmake --preset dev >/dev/null
-cmake --build --preset dev --target status-responder >/dev/null
+responder=build/package-linux/tests/status-responder
+[ -x "$responder" ] || fail "the package build made no $responder"
 
 echo "== the unit and the man page"
 rating=$(systemd-analyze security --offline=true --no-pager \
@@ -64,9 +62,9 @@ echo "== promtool check rules"
 promtool check rules /usr/share/status-query/prometheus/status-query-exporter.rules.yml
 
 echo "== two stand-in servers and the exporter"
-start_stand_in build/dev/tests/status-responder 12 64 0
+start_stand_in "$responder" 12 64 0
 port_a=$stand_in_port
-start_stand_in build/dev/tests/status-responder 3 8 0
+start_stand_in "$responder" 3 8 0
 port_b=$stand_in_port
 
 status-query-exporter --web.listen-address=127.0.0.1:0 --probe.allow=127.0.0.0/8 \
@@ -100,16 +98,8 @@ grep -q 'job_name: status_query$' "$scratch/scrape.yml" || fail "no scrape confi
 } >"$scratch/prometheus.yml"
 promtool check config "$scratch/prometheus.yml" >/dev/null
 
-# A free loopback port: nothing answers on it.
-prometheus_port=
-for _ in $(seq 50); do
-    candidate=$((20000 + RANDOM % 20000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then
-        prometheus_port=$candidate
-        break
-    fi
-done
-[ -n "$prometheus_port" ] || fail "no free port for Prometheus"
+# Off Prometheus's own 9090, which a real Prometheus here may hold.
+prometheus_port=$(free_tcp_port 19090) || fail "no free loopback port for Prometheus"
 prometheus --config.file="$scratch/prometheus.yml" --storage.tsdb.path="$scratch/data" \
     --web.listen-address="127.0.0.1:$prometheus_port" >"$scratch/prometheus.log" 2>&1 &
 pids+=("$!")

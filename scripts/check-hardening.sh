@@ -13,7 +13,8 @@ need_packages cmake ninja-build g++ libgtest-dev libboost-dev clang libclang-rt-
     cppcheck
 fuzz_seconds=${FUZZ_SECONDS:-60}
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+# One trap for the whole run: until the valgrind step starts a stand-in, stop_stand_in has none to stop.
+trap 'stop_stand_in; rm -rf "$scratch"' EXIT
 
 echo "== every test under the sanitizers"
 cmake --workflow --preset sanitize
@@ -36,7 +37,6 @@ done
 echo "== the tool under valgrind"
 cmake --preset dev >/dev/null
 cmake --build --preset dev >/dev/null
-trap 'stop_stand_in; rm -rf "$scratch"' EXIT
 # LENGTH 12 is a whole reply (exit 0), 11 lacks the max user count (exit 255).
 for length in 12 11; do
     start_stand_in build/dev/tests/status-responder 12 64 1 "$length"

@@ -17,7 +17,7 @@ fail() {
 
 [ "$(id -u)" -eq 0 ] || fail "run it as root: it installs Debian packages and the status-query .deb"
 
-# shellcheck source=stand-in-server.sh
+# shellcheck source=scripts/stand-in-server.sh
 . scripts/stand-in-server.sh
 work=$(mktemp -d /tmp/check-integrations.XXXXXX)
 chmod 755 "$work"
@@ -39,17 +39,14 @@ cleanup() {
 trap cleanup EXIT
 
 echo "== Debian packages"
-# shellcheck source=packages.sh
+# shellcheck source=scripts/packages.sh
 . scripts/packages.sh
 need_packages cmake ninja-build g++ libboost-dev dpkg-dev file curl systemd \
     nagios4 icinga2 prometheus-node-exporter prometheus || fail "apt-get install failed"
 
 echo "== the .deb"
-cmake --workflow --preset package-linux >"$work/build.log" 2>&1 ||
-    { tail -n 20 "$work/build.log" >&2; fail "cmake --workflow --preset package-linux failed"; }
-deb=$(ls build/package-linux/status-query_*_amd64.deb)
+install_built_package || fail "building or installing the .deb failed"
 responder=$source/build/package-linux/tests/status-responder
-install_package_file "$deb" || fail "installing $deb failed"
 plugin=/usr/lib/nagios/plugins/check_status_query
 commands=/etc/nagios-plugins/config/status-query.cfg
 checkcommand=/usr/share/icinga2/include/plugins-contrib.d/status-query.conf
@@ -178,8 +175,7 @@ got=$(checked_services | grep -v '^no port|' | sort)
 [ "$got" = "$expected" ] || { diff <(echo "$expected") <(echo "$got") >&2; fail "Nagios's status.dat shows other results"; }
 checked_services | grep -q '^no port|[02]|' || fail "check_status_query_users!!! gave: $(checked_services | grep '^no port|')"
 echo "status.dat: OK, WARNING and CRITICAL with their performance data, CRITICAL for a dead server"
-kill "${pids[-1]}"
-wait "${pids[-1]}" 2>/dev/null || true
+stop_pid "${pids[-1]}" nagios4
 unset 'pids[-1]'
 stop_stand_in
 
@@ -243,8 +239,7 @@ stop_stand_in
 [ -s "$output" ] || fail "the unit wrote no $output"
 
 # node_exporter as Debian runs it (user prometheus), on a free loopback port.
-port=19183
-while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
+port=$(free_tcp_port 19183) || fail "no free loopback port for node_exporter"
 setpriv --reuid=prometheus --regid=prometheus --init-groups prometheus-node-exporter \
     --web.listen-address="127.0.0.1:$port" --collector.disable-defaults --collector.textfile \
     --collector.textfile.directory="$collector" >"$work/node-exporter.log" 2>&1 &
@@ -260,8 +255,7 @@ for line in "status_query_up{server=\"$instance\"} 1" "status_query_users{server
 done
 lint=$(promtool check metrics <"$work/metrics" 2>&1) || fail "promtool check metrics: $lint"
 echo "node_exporter serves the unit's file for $instance; promtool check metrics accepts it"
-kill "${pids[-1]}"
-wait "${pids[-1]}" 2>/dev/null || true
+stop_pid "${pids[-1]}" node_exporter
 unset 'pids[-1]'
 
 lint=$(promtool check rules "$rules" 2>&1) || fail "promtool check rules: $lint"

@@ -21,7 +21,12 @@ expect_entries() {
     done
 }
 
+# shellcheck source=scripts/packages.sh
 . scripts/packages.sh
+# shellcheck source=scripts/stand-in-server.sh
+. scripts/stand-in-server.sh
+# One trap for every exit: blank is made, and a stand-in started, only on some paths.
+trap 'stop_stand_in; [ -z "${blank:-}" ] || rm -f "$blank"' EXIT
 need_packages cmake ninja-build g++ libboost-dev g++-mingw-w64-x86-64-posix unzip groff-base dpkg-dev \
     file lintian || fail "apt-get install failed"
 
@@ -73,10 +78,10 @@ if [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null; then
     echo "== the .deb without dpkg-shlibdeps or file"
     # Each tool hidden, in a mount namespace of this command alone, by a file that cannot run.
     blank=$(mktemp)
-    trap 'rm -f "$blank"' EXIT
     for tool_and_package in dpkg-shlibdeps:dpkg-dev file:file; do
         tool=${tool_and_package%:*}
         package=${tool_and_package#*:}
+        # shellcheck disable=SC2016 # the inner sh expands them
         if output=$(unshare -m sh -c 'mount --bind "$1" "$(command -v "$2")" && cd build/package-linux && cpack -G DEB' \
             - "$blank" "$tool" 2>&1); then
             fail "the .deb was built without $tool"
@@ -102,9 +107,6 @@ if [ -n "${CI:-}" ] || [ "${1:-}" = --install ]; then
     install_package_file "$deb" || fail "installing $deb failed"
     [ "$(/usr/bin/status-query --version)" = "status-query $(dpkg-deb -f "$deb" Version)" ] ||
         fail "the installed tool has another version than its package"
-    # shellcheck source=stand-in-server.sh
-    . scripts/stand-in-server.sh
-    trap 'stop_stand_in; rm -f "${blank:-}"' EXIT
     start_stand_in build/package-linux/tests/status-responder 12 64
     line=$(/usr/bin/status-query 127.0.0.1 "$stand_in_port")
     stop_stand_in

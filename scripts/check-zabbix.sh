@@ -15,6 +15,8 @@ web_port=15080
 no_agent_port=15052
 external_check=/etc/zabbix/externalscripts/status-query-item
 db_password=check-zabbix
+# A database and role of this check's own, never the ones a real Zabbix may keep here.
+db_name=check_zabbix
 template_name='Status query by Zabbix agent'
 
 fail() {
@@ -65,10 +67,8 @@ trap cleanup EXIT
 
 [ "$(id -u)" -eq 0 ] || fail "run it as root: it installs packages and starts daemons"
 
-# port_free PORT: nothing answers on 127.0.0.1:PORT over TCP.
-port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 for port in "$pg_port" "$agent_port" "$server_port" "$web_port"; do
-    port_free "$port" || fail "127.0.0.1:$port is in use; this check needs it"
+    tcp_port_free "$port" || fail "127.0.0.1:$port is in use; this check needs it"
 done
 
 # shellcheck source=scripts/packages.sh
@@ -79,11 +79,9 @@ need_packages cmake ninja-build g++ libboost-dev dpkg-dev file \
     curl jq || fail "apt-get install failed"
 
 step "the .deb and the stand-in server"
-cmake --workflow --preset package-linux >/dev/null
-install_package_file build/package-linux/status-query_*.deb || fail "installing the .deb failed"
-cmake --preset release >/dev/null
-cmake --build --preset release --target status-responder >/dev/null
-responder=build/release/tests/status-responder
+install_built_package || fail "building or installing the .deb failed"
+responder=build/package-linux/tests/status-responder
+[ -x "$responder" ] || fail "the package build made no $responder"
 
 agent_keys=/etc/zabbix/zabbix_agentd.conf.d/status-query.conf
 [ -f "$agent_keys" ] || fail "the .deb did not install $agent_keys"
@@ -151,19 +149,27 @@ wait "$stand_in_pid" || fail "the stand-in on port 5121 did not get its four que
 stop_stand_in
 
 step "PostgreSQL and the Zabbix database"
-read -r pg_version pg_cluster < <(pg_lsclusters -h | awk '{ print $1, $2; exit }')
+read -r pg_version pg_cluster pg_status < <(pg_lsclusters -h | awk '{ print $1, $2, $4; exit }')
 [ -n "${pg_cluster:-}" ] || fail "the postgresql package made no cluster"
+# The cleanup stops the cluster it finds running: it must be this script that started it.
+[ "$pg_status" = down ] ||
+    fail "PostgreSQL $pg_version/$pg_cluster is running ($pg_status); this check starts and stops it itself"
 # On loopback and a port of its own, through a file of its own in the cluster's conf.d.
 pg_extra_conf=/etc/postgresql/$pg_version/$pg_cluster/conf.d/check-zabbix.conf
 printf "port = %s\nlisten_addresses = '127.0.0.1'\n" "$pg_port" >"$pg_extra_conf"
 pg_data=$(pg_conftool -s "$pg_version" "$pg_cluster" show data_directory)
 pg_ctlcluster "$pg_version" "$pg_cluster" start
 as_postgres() { runuser -u postgres -- "$@"; }
-as_postgres psql -p "$pg_port" -qc "CREATE USER zabbix PASSWORD '$db_password'"
-as_postgres createdb -p "$pg_port" -O zabbix -E UTF8 -T template0 zabbix
+# What an earlier run left in the cluster goes first, so that every run starts empty. Each -c
+# is a statement of its own: DROP DATABASE runs outside a transaction only.
+as_postgres psql -p "$pg_port" -q -v ON_ERROR_STOP=1 -c "SET client_min_messages = warning" \
+    -c "DROP DATABASE IF EXISTS $db_name" -c "DROP ROLE IF EXISTS $db_name" \
+    -c "CREATE ROLE $db_name LOGIN PASSWORD '$db_password'" || fail "making the role $db_name failed"
+as_postgres createdb -p "$pg_port" -O "$db_name" -E UTF8 -T template0 "$db_name" ||
+    fail "making the database $db_name failed"
 for part in schema images data; do
     zcat "/usr/share/zabbix-server-pgsql/$part.sql.gz" |
-        PGPASSWORD=$db_password psql -h 127.0.0.1 -p "$pg_port" -U zabbix -d zabbix -q \
+        PGPASSWORD=$db_password psql -h 127.0.0.1 -p "$pg_port" -U "$db_name" -d "$db_name" -q \
             -v ON_ERROR_STOP=1 >/dev/null || fail "loading $part.sql.gz failed"
 done
 
@@ -176,8 +182,8 @@ ListenIP=127.0.0.1
 ListenPort=$server_port
 DBHost=127.0.0.1
 DBPort=$pg_port
-DBName=zabbix
-DBUser=zabbix
+DBName=$db_name
+DBUser=$db_name
 DBPassword=$db_password
 Timeout=25
 EOF
@@ -190,6 +196,8 @@ step "the frontend's API on PHP's web server"
 sed -e "s/^\(\$DB\['TYPE'\]\s*=\).*/\1 'POSTGRESQL';/" \
     -e "s/^\(\$DB\['SERVER'\]\s*=\).*/\1 '127.0.0.1';/" \
     -e "s/^\(\$DB\['PORT'\]\s*=\).*/\1 '$pg_port';/" \
+    -e "s/^\(\$DB\['DATABASE'\]\s*=\).*/\1 '$db_name';/" \
+    -e "s/^\(\$DB\['USER'\]\s*=\).*/\1 '$db_name';/" \
     -e "s/^\(\$DB\['PASSWORD'\]\s*=\).*/\1 '$db_password';/" \
     /usr/share/zabbix/conf/zabbix.conf.php.example >"$work/zabbix.conf.php"
 [ -e /etc/zabbix/zabbix.conf.php ] && fail "/etc/zabbix/zabbix.conf.php exists already; this check writes its own"
@@ -254,7 +262,7 @@ create_host() {
 busy_host=$(create_host status-query-busy 15)
 calm_host=$(create_host status-query-calm 25)
 # One more whose agent is not there at all, so no result reaches the template.
-port_free "$no_agent_port" || fail "127.0.0.1:$no_agent_port is in use; this check needs it closed"
+tcp_port_free "$no_agent_port" || fail "127.0.0.1:$no_agent_port is in use; this check needs it closed"
 no_agent_host=$(create_host status-query-no-agent 90 "$no_agent_port")
 # The same program as an external check of the server, from Debian's external scripts
 # directory (the server's built-in ExternalScripts), which Debian's package leaves to the admin.

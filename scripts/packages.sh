@@ -7,7 +7,12 @@
 #       either prints the one apt-get line to run and fails.
 #   install_package_file FILE.deb
 #       installs (or reinstalls) a package built here, with what it depends on.
-# Neither starts a service: a package's daemon would listen on every address
+#   install_built_package
+#       builds this repository's .deb (cmake --workflow --preset package-linux,
+#       from the repository's root whatever the working directory) and installs
+#       the newest one with install_package_file; sets built_deb to its
+#       absolute path. A failed build shows the last lines of its log.
+# None starts a service: a package's daemon would listen on every address
 # and outlive the script, so while root installs, policy-rc.d forbids it.
 # Another apt-get at work makes these wait for it rather than fail.
 # On a system without dpkg and apt-get need_packages installs nothing and
@@ -79,4 +84,27 @@ install_package_file() {
     local file
     file=$(realpath "$1") || return 1
     apt_quietly install --reinstall "$file"
+}
+
+install_built_package() {
+    local root log status=0
+    root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd) || return 1
+    log=$(mktemp) || return 1
+    (cd "$root" && cmake --workflow --preset package-linux) >"$log" 2>&1 || status=$?
+    if [ "$status" -ne 0 ]; then
+        tail -n 20 "$log" >&2
+        rm -f "$log"
+        echo "cmake --workflow --preset package-linux failed in $root" >&2
+        return "$status"
+    fi
+    rm -f "$log"
+    # An earlier version's .deb may still lie beside the new one. The names are
+    # CPack's, without spaces or newlines, so ls may sort them by time.
+    # shellcheck disable=SC2012
+    built_deb=$(ls -t "$root"/build/package-linux/status-query_*.deb 2>/dev/null | head -n 1)
+    if [ -z "$built_deb" ]; then
+        echo "the build left no .deb in $root/build/package-linux" >&2
+        return 1
+    fi
+    install_package_file "$built_deb"
 }

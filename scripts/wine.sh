@@ -9,6 +9,8 @@
 # Wine's loader is $WINE when set, else wine64 or wine on PATH, else Debian's
 # /usr/lib/wine/wine64 (the wine64 package keeps it off PATH).
 # shellcheck shell=bash
+# shellcheck source=scripts/processes.sh
+. "$(dirname "${BASH_SOURCE[0]}")/processes.sh"
 
 find_wine() {
     WINE=${WINE:-$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)}
@@ -34,7 +36,6 @@ stop_wine() {
     # -k ends the services wineboot started (services.exe, winedevice.exe,
     # plugplay.exe, ...) as well as the server.
     "$WINESERVER" -k 2>/dev/null || true
-    kill "$wine_server_pid" 2>/dev/null || true
-    wait "$wine_server_pid" 2>/dev/null || true
+    stop_pid "$wine_server_pid" wineserver
     wine_server_pid=
 }
