@@ -8,6 +8,7 @@
 
 #include "exporter/address_text.h"
 #include "exporter/target.h"
+#include "exporter/text_reading.h"
 
 namespace {
 
@@ -35,16 +36,6 @@ bool same_prefix(const address_v6& a, const address_v6& b, unsigned bits) {
     }
     const auto mask = static_cast<unsigned char>(0xFF << (8 - bits));
     return (x[byte] & mask) == (y[byte] & mask);
-}
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ bool exporter_outcome(status_outcome outcome);
 
 // The HTTP status codes the exporter answers with, in the order
 // exporter_state counts them.
-inline constexpr unsigned answered_codes[] = {200, 400, 403, 404, 405, 431, 500, 503};
+inline constexpr unsigned answered_codes[] = {200, 400, 403, 404, 405, 431, 503};
 inline constexpr std::size_t answered_code_count = sizeof answered_codes / sizeof answered_codes[0];
 
 struct exporter_state {

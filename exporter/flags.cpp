@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <iterator>
+#include <optional>
 
 #include "exporter/address_text.h"
+#include "exporter/text_reading.h"
 
 const char* const exporter_help_text =
     "Usage: status-query-exporter [flags]\n"
@@ -65,15 +66,12 @@ bool apply_listen(std::string_view value, exporter_options& options, std::string
 }
 
 bool apply_offset(std::string_view value, exporter_options& options, std::string& error) {
-    double seconds = 0;
-    const auto [end, fault] = std::from_chars(value.data(), value.data() + value.size(), seconds,
-                                              std::chars_format::fixed);
-    if (value.empty() || fault != std::errc() || end != value.data() + value.size() ||
-        !std::isfinite(seconds) || seconds < 0 || seconds > 10) {
+    const std::optional<double> seconds = read_decimal_seconds(value);
+    if (!seconds || *seconds < 0 || *seconds > 10) {
         error = "--probe.timeout-offset takes seconds from 0 to 10";
         return false;
     }
-    options.timeout_offset_seconds = seconds;
+    options.timeout_offset_seconds = *seconds;
     return true;
 }
 

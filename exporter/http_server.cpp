@@ -32,9 +32,6 @@ constexpr std::chrono::seconds idle_limit{300};
 // A client that reads its answer slower than this is dropped.
 constexpr std::chrono::seconds write_limit{30};
 
-constexpr std::size_t header_limit = 8192;
-constexpr std::size_t body_limit = 4096;
-
 const char* const index_page =
     "<!DOCTYPE html>\n"
     "<html><head><meta charset=\"utf-8\"><title>status-query-exporter</title></head>\n"
@@ -153,8 +150,8 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, session_context
     beast::flat_buffer buffer;
     while (true) {
         http::request_parser<http::string_body> parser;
-        parser.header_limit(header_limit);
-        parser.body_limit(body_limit);
+        parser.header_limit(max_request_header_bytes);
+        parser.body_limit(max_request_body_bytes);
         boost::system::error_code error;
         stream.expires_after(idle_limit);
         co_await http::async_read(stream, buffer, parser,
@@ -166,7 +163,8 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, session_context
             keep_alive = parser.get().keep_alive();
         } else if (is_http_fault(error)) {
             reply = error == http::error::header_limit
-                        ? refusal(431, "the request's header is larger than 8192 bytes")
+                        ? refusal(431, "the request's header is larger than " +
+                                           std::to_string(max_request_header_bytes) + " bytes")
                         : refusal(400, "the request is not HTTP/1.1 the exporter can read");
         } else {
             break;  // closed, reset or idle

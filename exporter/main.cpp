@@ -32,8 +32,14 @@ void raise_open_file_limit(const exporter_options& options, std::uint64_t connec
     }
     const rlim_t reachable =
         limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+    // The warning names the limit the probes get, which is the old one when
+    // setrlimit refuses.
+    const rlim_t old_soft = limit.rlim_cur;
     limit.rlim_cur = reachable;
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0 || reachable < wanted) {
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        limit.rlim_cur = old_soft;
+    }
+    if (limit.rlim_cur < wanted) {
         std::fprintf(stderr,
                      "status-query-exporter: the open-file limit is %llu, below the %llu that "
                      "%u probes in flight need; raise it (LimitNOFILE=) or lower "

@@ -2,10 +2,11 @@
 // in that order.
 #include "exporter/request.h"
 
-#include <charconv>
+#include <algorithm>
 #include <cmath>
 
 #include "exporter/address_text.h"
+#include "exporter/text_reading.h"
 #include "status/status_protocol.h"
 
 namespace {
@@ -33,17 +34,8 @@ int hex_digit(char c) {
 // Reads a decimal number of seconds the way Prometheus writes it ("10",
 // "9.5"); nothing else may stand in the header.
 std::optional<double> read_seconds(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    double value = 0;
-    const auto [end, fault] =
-        std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
-    if (text.empty() || fault != std::errc() || end != text.data() + text.size() ||
-        !std::isfinite(value) || value <= 0) {
+    const std::optional<double> value = read_decimal_seconds(trimmed(text));
+    if (!value || *value <= 0) {
         return std::nullopt;
     }
     return value;

@@ -4,15 +4,23 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "exporter/allow_list.h"
 #include "exporter/target.h"
+#include "status/status_protocol.h"
 
 // The tool's own wait, and the most a probe may take.
-inline constexpr std::chrono::milliseconds max_probe_limit{10000};
+inline constexpr std::chrono::milliseconds max_probe_limit{reply_wait_ms};
+
+// What a request may bring. A scrape's request line and headers are far
+// smaller, and GET has no body, so more is a client to turn away before it
+// costs memory.
+inline constexpr std::size_t max_request_header_bytes = 8192;
+inline constexpr std::size_t max_request_body_bytes = 4096;
 
 struct probe_settings {
     double timeout_offset_seconds = 0.5;  // taken off the scrape's timeout

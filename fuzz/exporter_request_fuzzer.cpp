@@ -1,7 +1,8 @@
 // The exporter's request path over arbitrary bytes: Beast's parser with the
 // server's limits, then plan_request as the server calls it. A refusal is a
 // known status with a one-line reason; a probe has a target read_target
-// takes and a limit of at most ten seconds; its page escapes what it writes.
+// takes and a limit of at most ten seconds; and the exposition's escaping of
+// the raw bytes reads back to them.
 #include <utility>  // Boost 1.74's Asio headers use std::exchange without it
 
 #include <boost/beast/http.hpp>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "exporter/exposition.h"
 #include "exporter/request.h"
@@ -32,12 +34,58 @@ const allow_list& fuzz_allow_list() {
     return allowed;
 }
 
+// Reads an escaped label value (`quoted`) or help text back the way a
+// scraper does, written apart from the exporter's escaping so that a fault in
+// one is not mirrored in the other. Returns false where a scraper would stop
+// or misread: a raw line feed, an escape it does not know, a lone backslash
+// at the end, or in a label value a double quote that ends it early.
+bool unescaped(std::string_view text, bool quoted, std::string& out) {
+    out.clear();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\n' || (quoted && c == '"')) {
+            return false;
+        }
+        if (c != '\\') {
+            out += c;
+            continue;
+        }
+        if (++i == text.size()) {
+            return false;
+        }
+        if (text[i] == '\\') {
+            out += '\\';
+        } else if (text[i] == 'n') {
+            out += '\n';
+        } else if (quoted && text[i] == '"') {
+            out += '"';
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// On the raw bytes rather than on a probe's target: read_target refuses
+// every byte that needs escaping, so a target would never reach the escapes.
+void check_escaping(std::string_view raw) {
+    std::string back;
+    if (!unescaped(escaped_label_value(raw), true, back) || back != raw) {
+        fail("a label value escaped so that it does not read back");
+    }
+    if (!unescaped(escaped_help(raw), false, back) || back != raw) {
+        fail("a help text escaped so that it does not read back");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    check_escaping(std::string_view(reinterpret_cast<const char*>(data), size));
+
     http::request_parser<http::string_body> parser;
-    parser.header_limit(8192);
-    parser.body_limit(4096);
+    parser.header_limit(max_request_header_bytes);
+    parser.body_limit(max_request_body_bytes);
     parser.eager(true);
     boost::beast::error_code error;
     (void)parser.put(boost::asio::buffer(data, size), error);
@@ -79,12 +127,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (plan.limit.count() < 1 || plan.limit > max_probe_limit) {
         fail("a probe limit outside 1 ms to 10 s");
-    }
-    const std::string escaped = escaped_label_value(written);
-    for (std::size_t i = 0; i < escaped.size(); ++i) {
-        if (escaped[i] == '\n' || (escaped[i] == '"' && (i == 0 || escaped[i - 1] != '\\'))) {
-            fail("a label value left unescaped");
-        }
     }
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/version.hpp>
 #include <chrono>
 #include <deque>
 #include <future>
@@ -288,15 +289,19 @@ TEST_F(ExporterEndToEnd, CountsProbesByOutcomeOnItsMetricsPage) {
     EXPECT_EQ(get("/probe").status, 400u);
     const http_answer metrics = get("/metrics");
     EXPECT_EQ(metrics.content_type, "text/plain; version=0.0.4; charset=utf-8");
-    for (const char* line : {
-             "status_query_exporter_build_info{version=\"" STATUS_QUERY_VERSION
-             "\",boost=\"1.74.0\"} 1",
-             "status_query_exporter_probes_total{outcome=\"complete\"} 1",
-             "status_query_exporter_probes_total{outcome=\"bad_signature\"} 1",
-             "status_query_exporter_probes_total{outcome=\"timed_out\"} 0",
-             "status_query_exporter_probes_in_flight 0",
-             "status_query_exporter_http_requests_total{code=\"200\"} 2",
-             "status_query_exporter_http_requests_total{code=\"400\"} 1",
+    // The exporter names the Boost it was built with, the one these headers are.
+    const std::string boost_version = std::to_string(BOOST_VERSION / 100000) + "." +
+                                      std::to_string(BOOST_VERSION / 100 % 1000) + "." +
+                                      std::to_string(BOOST_VERSION % 100);
+    for (const std::string& line : {
+             "status_query_exporter_build_info{version=\"" STATUS_QUERY_VERSION "\",boost=\"" +
+                 boost_version + "\"} 1",
+             std::string("status_query_exporter_probes_total{outcome=\"complete\"} 1"),
+             std::string("status_query_exporter_probes_total{outcome=\"bad_signature\"} 1"),
+             std::string("status_query_exporter_probes_total{outcome=\"timed_out\"} 0"),
+             std::string("status_query_exporter_probes_in_flight 0"),
+             std::string("status_query_exporter_http_requests_total{code=\"200\"} 2"),
+             std::string("status_query_exporter_http_requests_total{code=\"400\"} 1"),
          }) {
         EXPECT_TRUE(has_line(metrics.body, line)) << line << "\n" << metrics.body;
     }

@@ -1,3 +1,5 @@
+// Spawning the exporter, reading what it writes and speaking HTTP to it, for
+// the end-to-end suite.
 #include "exporter_process.h"
 
 #include <utility>  // Boost 1.74's Asio headers use std::exchange without it
@@ -59,7 +61,9 @@ pid_t spawn(const std::vector<std::string>& arguments, int& err_fd, int* out_fd)
     }
     std::vector<char*> argv = argv_of(words);
     pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+    // Searched on PATH: STATUS_QUERY_EXPORTER_COMMAND may open with a bare
+    // program name ("wine64 /path/x.exe").
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
         pid = -1;
     }
     posix_spawn_file_actions_destroy(&actions);
