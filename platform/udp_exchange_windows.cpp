@@ -7,8 +7,8 @@ namespace {
 
 // The thread's one input is the text, which lives as long as the process, and
 // its one output its exit code: a run that stops waiting leaves it nothing of
-// the run's to write into. It calls no C runtime function, so CreateThread
-// serves.
+// the run's to write into. It uses no C runtime state kept per thread, so
+// CreateThread serves.
 DWORD WINAPI look_up_on_thread(LPVOID text) {
     // Left as it is when nothing is found.
     std::uint32_t address = INADDR_NONE;

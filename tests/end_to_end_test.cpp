@@ -22,9 +22,6 @@ using std::chrono::steady_clock;
 // Long enough for a slow start of the tool (an emulator, a loaded machine).
 constexpr milliseconds query_timeout = seconds(30);
 
-const char* const no_counts = "users:0 maxusers:0\n";
-constexpr int failure_status = 255;
-
 // Stands in the arguments for the responder's port.
 const char* const server_port = "{port}";
 
@@ -150,8 +147,9 @@ std::vector<Row> rows() {
                         .expect(no_counts, "Failed to resolve hostname.\n", failure_status));
     table.push_back(
         row("port_0", {"127.0.0.1", "0"}).expect(no_counts, "sendto failed.\n", failure_status));
-    // All ones reads as "no numeric address", so it is looked up, which gives
-    // the broadcast address; the system refuses it to a socket not set for it.
+    // All ones is also what inet_addr gives for text it cannot read; read as
+    // a number it is the broadcast address, which the system refuses to a
+    // socket not set for it.
     table.push_back(row("the_all_ones_address", {"255.255.255.255", "9"})
                         .expect(no_counts, "sendto failed.\n", failure_status));
 

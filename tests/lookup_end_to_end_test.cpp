@@ -37,9 +37,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 
-const char* const no_counts = "users:0 maxusers:0\n";
 const char* const resolve_failed = "Failed to resolve hostname.\n";
-constexpr int failure_status = 255;
 
 // In no hosts file, under a domain kept for examples; the stub name servers
 // give it 127.0.0.1.
@@ -416,6 +414,14 @@ IsolatedRun run_isolated(const Isolation& setup) {
     }
     for (int fd : {channel[1], out_pipe[1], err_pipe[1]}) {
         close(fd);
+    }
+    if (pid < 0) {
+        ADD_FAILURE() << "could not start the tool: fork failed";
+        for (int fd : {channel[0], out_pipe[0], err_pipe[0]}) {
+            close(fd);
+        }
+        close_responder(outside);
+        return run;
     }
     ToolProcess process;
     process.pid = pid;

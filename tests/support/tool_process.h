@@ -30,6 +30,11 @@ struct ToolResult {
     std::string err;
 };
 
+// What every failed run prints and how it exits, as a POSIX status (a Windows
+// build's -1 arrives through Wine as 255).
+inline const char* const no_counts = "users:0 maxusers:0\n";
+inline constexpr int failure_status = 255;
+
 std::vector<std::string> tool_command();
 
 // True when the suite drives the binary it was built with, not an override.
