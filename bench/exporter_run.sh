@@ -17,8 +17,7 @@ tool_runs=${TOOL_RUNS:-5000}
 # shellcheck source=scripts/stand-in-server.sh
 source scripts/stand-in-server.sh
 scratch=$(mktemp -d)
-exporter_pid=
-trap 'stop_pid "$exporter_pid" exporter; stop_stand_in; rm -rf "$scratch"' EXIT
+at_exit rm -rf "$scratch"
 
 cmake --preset bench >/dev/null
 cmake --build --preset bench >/dev/null
@@ -37,6 +36,7 @@ server_port=$stand_in_port
 build/bench/exporter/status-query-exporter --web.listen-address=127.0.0.1:0 \
     2>"$scratch/exporter.log" &
 exporter_pid=$!
+stop_at_exit "$exporter_pid" exporter
 # The very line the port is read from: once it is there, so is the port.
 if ! wait_for 30 "the exporter to listen" grep -q "listening on 127\.0\.0\.1:[0-9]" "$scratch/exporter.log"; then
     cat "$scratch/exporter.log" >&2

@@ -15,7 +15,7 @@ cmake --preset bench >/dev/null
 cmake --build --preset bench >/dev/null
 
 . scripts/stand-in-server.sh
-trap 'stop_stand_in; rm -rf "$scratch"' EXIT
+at_exit rm -rf "$scratch"
 start_stand_in build/bench/tests/status-responder 12 64 0
 port=$stand_in_port
 

@@ -15,10 +15,6 @@ source scripts/packages.sh
 # shellcheck source=scripts/stand-in-server.sh
 source scripts/stand-in-server.sh
 
-fail() {
-    echo "check-cacti: $1" >&2
-    exit 1
-}
 [ "$(id -u)" -eq 0 ] || fail "run it as root (it installs Cacti and runs the poller as www-data)"
 png_out=${1:+$(realpath -m "$1")}
 
@@ -34,15 +30,12 @@ chmod 755 "$work" # www-data's poller reaches the database's socket through it
 socket=$work/run/mysqld.sock
 mariadb_pid='' rrd=''
 cleanup() {
-    local status=$?
-    stop_stand_in
     stop_pid "$mariadb_pid" MariaDB
     [ ! -f "$work/debian.php.orig" ] || cp -p "$work/debian.php.orig" /etc/cacti/debian.php
     [ -z "$rrd" ] || rm -f "$rrd"
     rm -rf "$work"
-    exit "$status"
 }
-trap cleanup EXIT
+at_exit cleanup
 
 echo "== packages"
 # No database set up by the package: this script makes its own.

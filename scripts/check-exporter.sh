@@ -10,30 +10,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-fail() {
-    echo "check-exporter: $1" >&2
-    exit 1
-}
 
+# shellcheck source=scripts/stand-in-server.sh
+source scripts/stand-in-server.sh
 # shellcheck source=scripts/packages.sh
 source scripts/packages.sh
 echo "== packages"
 need_packages cmake ninja-build g++ libboost-dev dpkg-dev file groff-base systemd \
     prometheus curl jq ca-certificates || fail "apt-get install failed"
 
-# shellcheck source=scripts/stand-in-server.sh
-source scripts/stand-in-server.sh
 scratch=$(mktemp -d)
-pids=()
-cleanup() {
-    local pid
-    for pid in "${pids[@]}"; do
-        stop_pid "$pid"
-    done
-    stop_stand_in
-    rm -rf "$scratch"
-}
-trap cleanup EXIT
+at_exit rm -rf "$scratch"
 
 echo "== build and install the .deb"
 install_built_package || fail "building or installing the .deb failed"
@@ -69,7 +56,7 @@ port_b=$stand_in_port
 
 status-query-exporter --web.listen-address=127.0.0.1:0 --probe.allow=127.0.0.0/8 \
     2>"$scratch/exporter.log" &
-pids+=("$!")
+stop_at_exit "$!" status-query-exporter
 wait_for 30 "the exporter to listen" grep -q "listening on" "$scratch/exporter.log" ||
     fail "the exporter did not start: $(cat "$scratch/exporter.log")"
 line=$(grep -m 1 "listening on" "$scratch/exporter.log")
@@ -102,7 +89,7 @@ promtool check config "$scratch/prometheus.yml" >/dev/null
 prometheus_port=$(free_tcp_port 19090) || fail "no free loopback port for Prometheus"
 prometheus --config.file="$scratch/prometheus.yml" --storage.tsdb.path="$scratch/data" \
     --web.listen-address="127.0.0.1:$prometheus_port" >"$scratch/prometheus.log" 2>&1 &
-pids+=("$!")
+stop_at_exit "$!" Prometheus
 api="http://127.0.0.1:$prometheus_port/api/v1"
 
 # query EXPR: "instance value" lines of an instant query, sorted.

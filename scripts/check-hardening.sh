@@ -13,8 +13,7 @@ need_packages cmake ninja-build g++ libgtest-dev libboost-dev clang libclang-rt-
     cppcheck
 fuzz_seconds=${FUZZ_SECONDS:-60}
 scratch=$(mktemp -d)
-# One trap for the whole run: until the valgrind step starts a stand-in, stop_stand_in has none to stop.
-trap 'stop_stand_in; rm -rf "$scratch"' EXIT
+at_exit rm -rf "$scratch"
 
 echo "== every test under the sanitizers"
 cmake --workflow --preset sanitize

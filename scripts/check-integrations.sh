@@ -10,33 +10,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source=$PWD
 
-fail() {
-    echo "check-integrations: $1" >&2
-    exit 1
-}
-
-[ "$(id -u)" -eq 0 ] || fail "run it as root: it installs Debian packages and the status-query .deb"
-
 # shellcheck source=scripts/stand-in-server.sh
 . scripts/stand-in-server.sh
+[ "$(id -u)" -eq 0 ] || fail "run it as root: it installs Debian packages and the status-query .deb"
 work=$(mktemp -d /tmp/check-integrations.XXXXXX)
 chmod 755 "$work"
-pids=()
-made=()
-# Ends what this script started and removes what it made, on failure too.
-cleanup() {
-    local pid
-    for pid in "${pids[@]}"; do
-        stop_pid "$pid"
-    done
-    stop_stand_in
-    local path
-    for path in "${made[@]}"; do
-        rm -rf "$path"
-    done
-    rm -rf "$work"
-}
-trap cleanup EXIT
+at_exit rm -rf "$work"
 
 echo "== Debian packages"
 # shellcheck source=scripts/packages.sh
@@ -146,7 +125,8 @@ chown -R nagios:nagios "$nagios"
 nagios4 -v "$nagios/nagios.cfg" >"$work/nagios-v.log" 2>&1 ||
     { grep -i 'error' "$work/nagios-v.log" >&2; fail "nagios4 -v rejects the test's configuration"; }
 nagios4 "$nagios/nagios.cfg" >"$work/nagios.out" 2>&1 &
-pids+=($!)
+nagios_pid=$!
+stop_at_exit "$nagios_pid" nagios4
 
 # The services Nagios has checked, one line each: name|state|output|perfdata.
 checked_services() {
@@ -175,8 +155,7 @@ got=$(checked_services | grep -v '^no port|' | sort)
 [ "$got" = "$expected" ] || { diff <(echo "$expected") <(echo "$got") >&2; fail "Nagios's status.dat shows other results"; }
 checked_services | grep -q '^no port|[02]|' || fail "check_status_query_users!!! gave: $(checked_services | grep '^no port|')"
 echo "status.dat: OK, WARNING and CRITICAL with their performance data, CRITICAL for a dead server"
-stop_pid "${pids[-1]}" nagios4
-unset 'pids[-1]'
+stop_pid "$nagios_pid" nagios4
 stop_stand_in
 
 echo "== Icinga 2"
@@ -219,11 +198,11 @@ state=/var/lib/status-query-textfile
 uid=61184
 while getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null; do uid=$((uid + 1)); done
 mkdir -m 755 "$state"
-made+=("$state")
+at_exit rm -rf "$state"
 chown "$uid:$uid" "$state"
 collector=/var/lib/prometheus/node-exporter
 output=$collector/status_query_$instance.prom
-made+=("$output")
+at_exit rm -f "$output"
 # The query as that user, without groups or capabilities, which cannot
 # write the collector's folder: the rename is what must be privileged.
 as_unit_user() {
@@ -243,9 +222,10 @@ port=$(free_tcp_port 19183) || fail "no free loopback port for node_exporter"
 setpriv --reuid=prometheus --regid=prometheus --init-groups prometheus-node-exporter \
     --web.listen-address="127.0.0.1:$port" --collector.disable-defaults --collector.textfile \
     --collector.textfile.directory="$collector" >"$work/node-exporter.log" 2>&1 &
-pids+=($!)
+node_exporter_pid=$!
+stop_at_exit "$node_exporter_pid" node_exporter
 scrape() {
-    kill -0 "${pids[-1]}" 2>/dev/null || { cat "$work/node-exporter.log" >&2; fail "node_exporter stopped"; }
+    kill -0 "$node_exporter_pid" 2>/dev/null || { cat "$work/node-exporter.log" >&2; fail "node_exporter stopped"; }
     curl -fsS "http://127.0.0.1:$port/metrics" >"$work/metrics" 2>/dev/null
 }
 wait_for 30 "node_exporter on 127.0.0.1:$port" scrape || exit 1
@@ -255,8 +235,7 @@ for line in "status_query_up{server=\"$instance\"} 1" "status_query_users{server
 done
 lint=$(promtool check metrics <"$work/metrics" 2>&1) || fail "promtool check metrics: $lint"
 echo "node_exporter serves the unit's file for $instance; promtool check metrics accepts it"
-stop_pid "${pids[-1]}" node_exporter
-unset 'pids[-1]'
+stop_pid "$node_exporter_pid" node_exporter
 
 lint=$(promtool check rules "$rules" 2>&1) || fail "promtool check rules: $lint"
 cat >"$work/rules-test.yml" <<EOF

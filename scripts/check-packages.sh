@@ -7,11 +7,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-fail() {
-    echo "check-packages: $1" >&2
-    exit 1
-}
-
 # expect_entries LISTING ENTRY...: every ENTRY is a line's ending in LISTING.
 expect_entries() {
     local listing=$1
@@ -25,8 +20,6 @@ expect_entries() {
 . scripts/packages.sh
 # shellcheck source=scripts/stand-in-server.sh
 . scripts/stand-in-server.sh
-# One trap for every exit: blank is made, and a stand-in started, only on some paths.
-trap 'stop_stand_in; [ -z "${blank:-}" ] || rm -f "$blank"' EXIT
 need_packages cmake ninja-build g++ libboost-dev g++-mingw-w64-x86-64-posix unzip groff-base dpkg-dev \
     file lintian || fail "apt-get install failed"
 
@@ -78,6 +71,7 @@ if [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null; then
     echo "== the .deb without dpkg-shlibdeps or file"
     # Each tool hidden, in a mount namespace of this command alone, by a file that cannot run.
     blank=$(mktemp)
+    at_exit rm -f "$blank"
     for tool_and_package in dpkg-shlibdeps:dpkg-dev file:file; do
         tool=${tool_and_package%:*}
         package=${tool_and_package#*:}

@@ -19,10 +19,6 @@ db_password=check-zabbix
 db_name=check_zabbix
 template_name='Status query by Zabbix agent'
 
-fail() {
-    echo "check-zabbix: $1" >&2
-    exit 1
-}
 step() { echo "== $1"; }
 
 # shellcheck source=scripts/stand-in-server.sh
@@ -34,8 +30,6 @@ pid_from() { [ -s "$1" ] && head -n 1 "$1"; }
 work=
 web_pid='' pg_data='' pg_extra_conf='' frontend_conf_made='' external_check_made='' external_dir_made=''
 cleanup() {
-    local status=$?
-    set +e
     # A stand-in stopped to play a silent server must run again to take its TERM.
     [ -z "${stand_in_pid:-}" ] || kill -CONT "$stand_in_pid" 2>/dev/null || true
     stop_stand_in
@@ -55,15 +49,14 @@ cleanup() {
     [ -z "$frontend_conf_made" ] || rm -f /etc/zabbix/zabbix.conf.php
     [ -z "$external_check_made" ] || rm -f "$external_check"
     [ -z "$external_dir_made" ] || rmdir /etc/zabbix/externalscripts
-    if [ "$status" -ne 0 ] && [ -n "$work" ]; then
+    if [ "$exit_status" -ne 0 ] && [ -n "$work" ]; then
         for log in "$work"/*.log; do
             [ -s "$log" ] && { echo "--- last lines of $log" >&2; tail -n 15 "$log" >&2; }
         done
     fi
     [ -z "$work" ] || rm -rf "$work"
-    exit "$status"
 }
-trap cleanup EXIT
+at_exit cleanup
 
 [ "$(id -u)" -eq 0 ] || fail "run it as root: it installs packages and starts daemons"
 

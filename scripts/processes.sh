@@ -1,7 +1,16 @@
-# Sourced by the scripts that start servers and daemons: waits on a condition
-# with a deadline, stops what was started, by PID, and finds a free loopback
-# TCP port.
+# Sourced by every script that starts servers and daemons or checks
+# something: one way to fail, one list of what to undo at exit, waits on a
+# condition with a deadline, stops by PID, and finds a free loopback TCP port.
 #
+#   fail MESSAGE
+#       writes "SCRIPT: MESSAGE" on standard error (SCRIPT is the script's
+#       name without .sh) and exits 1.
+#   at_exit COMMAND [ARG...]
+#       runs COMMAND with its arguments when the script exits, on failure
+#       too; what was added last runs first, and the script's exit status is
+#       kept. A step may read it as $exit_status.
+#   stop_at_exit PID [NAME [SIGNAL]]
+#       at exit, stop_pid PID NAME SIGNAL.
 #   wait_for SECONDS WHAT COMMAND...
 #       runs COMMAND, its standard output dropped, every 0.2 s until it
 #       succeeds; after SECONDS says what it gave up waiting for and fails.
@@ -15,7 +24,40 @@
 #       prints the first port from FROM up where nothing answers, and fails
 #       when none of 1000 is. Both are a check, not a reservation: another
 #       process may take the port before the caller's daemon binds it.
+# Sourcing it sets the script's EXIT trap; a script adds to it with at_exit
+# rather than setting a trap of its own.
 # shellcheck shell=bash
+
+[ -n "${processes_sourced:-}" ] && return 0
+processes_sourced=1
+
+script_name=${0##*/}
+script_name=${script_name%.sh}
+
+fail() {
+    echo "$script_name: $1" >&2
+    exit 1
+}
+
+exit_steps=()
+at_exit() {
+    exit_steps+=("$(printf '%q ' "$@")")
+}
+
+stop_at_exit() {
+    at_exit stop_pid "$@"
+}
+
+run_exit_steps() {
+    exit_status=$?
+    set +e
+    local i
+    for ((i = ${#exit_steps[@]} - 1; i >= 0; i--)); do
+        eval "${exit_steps[i]}"
+    done
+    exit "$exit_status"
+}
+trap run_exit_steps EXIT
 
 wait_for() {
     local seconds=$1 what=$2

@@ -10,12 +10,13 @@
 #       the same on a given port; fails when that port is taken.
 #   stop_stand_in
 #       ends every stand-in server started here that still runs, and waits
-#       for each.
+#       for each; it also runs at exit.
 # shellcheck shell=bash
 # shellcheck source=scripts/processes.sh
 . "$(dirname "${BASH_SOURCE[0]}")/processes.sh"
 
 stand_in_pids=()
+at_exit stop_stand_in
 
 start_stand_in() {
     start_stand_in_on 0 "$@"

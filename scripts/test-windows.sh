@@ -10,7 +10,6 @@ cd "$(dirname "$0")/.."
 
 need_packages cmake ninja-build g++ libgtest-dev googletest libboost-dev g++-mingw-w64-x86-64-posix wine64
 
-trap stop_wine EXIT
 start_wine "$PWD/build/wine-prefix"
 
 cmake --workflow --preset windows

@@ -12,6 +12,5 @@ need_packages cmake ninja-build g++
 cmake --preset release >/dev/null
 cmake --build --preset release >/dev/null
 
-trap stop_stand_in EXIT
 start_stand_in build/release/tests/status-responder 12 64
 build/release/status-query 127.0.0.1 "$stand_in_port"

@@ -3,7 +3,8 @@
 #
 #   start_wine PREFIX   sets WINEPREFIX, starts one persistent wineserver for
 #                       it (each program then starts in a fraction of a second
-#                       instead of seconds) and sets the prefix up
+#                       instead of seconds) and sets the prefix up; stop_wine
+#                       then runs at exit
 #   stop_wine           ends every Wine process of that prefix, the services
 #                       Wine started on its own included, and the server
 # Wine's loader is $WINE when set, else wine64 or wine on PATH, else Debian's
@@ -26,6 +27,7 @@ start_wine() {
     mkdir -p "$WINEPREFIX"
     "$WINESERVER" --foreground --persistent &
     wine_server_pid=$!
+    at_exit stop_wine
     # A new prefix prints its set-up on first use; make it before any test
     # lists or reads a program's output.
     "$WINE" wineboot --init >/dev/null 2>&1

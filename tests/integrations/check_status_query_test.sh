@@ -7,7 +7,6 @@ responder=$2
 plugin=$3
 failures=0
 passes=0
-trap 'stop_stand_in' EXIT
 
 # shellcheck source=../../scripts/stand-in-server.sh
 . "$(dirname "$0")/../../scripts/stand-in-server.sh"

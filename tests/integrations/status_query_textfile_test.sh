@@ -7,11 +7,11 @@ responder=$2
 script=$3
 failures=0
 passes=0
-folder=$(mktemp -d)
-trap 'stop_stand_in; rm -rf "$folder"' EXIT
 
 # shellcheck source=../../scripts/stand-in-server.sh
 . "$(dirname "$0")/../../scripts/stand-in-server.sh"
+folder=$(mktemp -d)
+at_exit rm -rf "$folder"
 
 # serve USERS MAX: a stand-in server answering one query, on $port.
 serve() {
