@@ -1,5 +1,5 @@
-// Listeners, connections and the answer to each request. Everything that can
-// refuse a request is decided by plan_request before a probe begins.
+// Listeners and connections: requests read one after another and handed to
+// the request handler, answers written back.
 #include "exporter/http_server.h"
 
 #include <algorithm>
@@ -12,13 +12,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/version.hpp>
 #include <chrono>
 #include <cstdio>
 #include <iterator>
 
-#include "exporter/probe.h"
-#include "exporter/request.h"
+#include "exporter/core/request_plan.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -32,112 +30,10 @@ constexpr std::chrono::seconds idle_limit{300};
 // A client that reads its answer slower than this is dropped.
 constexpr std::chrono::seconds write_limit{30};
 
-const char* const index_page =
-    "<!DOCTYPE html>\n"
-    "<html><head><meta charset=\"utf-8\"><title>status-query-exporter</title></head>\n"
-    "<body><h1>status-query-exporter</h1>\n"
-    "<p>Asks servers for their user counts, one status query a probe.</p>\n"
-    "<ul><li><a href=\"/metrics\">/metrics</a>: the exporter's own metrics</li>\n"
-    "<li>/probe?target=HOST[:PORT]: one probe (port 5121 when left out)</li></ul>\n"
-    "<form action=\"/probe\"><input name=\"target\" placeholder=\"HOST:5121\">\n"
-    "<button>Probe</button></form>\n"
-    "</body></html>\n";
-
-std::string boost_version() {
-    return std::to_string(BOOST_VERSION / 100000) + "." +
-           std::to_string(BOOST_VERSION / 100 % 1000) + "." + std::to_string(BOOST_VERSION % 100);
-}
-
-using response = http::response<http::string_body>;
-
-response text_response(unsigned status, std::string body, const char* content_type) {
-    response reply(static_cast<http::status>(status), 11);
-    reply.set(http::field::content_type, content_type);
-    reply.body() = std::move(body);
-    return reply;
-}
-
-response refusal(unsigned status, const std::string& reason) {
-    return text_response(status, reason + "\n", "text/plain; charset=utf-8");
-}
-
-// Holds a place among the probes in flight for as long as it lives.
-class flight_ticket {
-  public:
-    flight_ticket(std::atomic<std::uint64_t>& in_flight, std::uint64_t limit)
-        : in_flight_(in_flight) {
-        admitted_ = in_flight_.fetch_add(1) < limit;
-        if (!admitted_) {
-            in_flight_.fetch_sub(1);
-        }
-    }
-    ~flight_ticket() {
-        if (admitted_) {
-            in_flight_.fetch_sub(1);
-        }
-    }
-    flight_ticket(const flight_ticket&) = delete;
-    flight_ticket& operator=(const flight_ticket&) = delete;
-    bool admitted() const {
-        return admitted_;
-    }
-
-  private:
-    std::atomic<std::uint64_t>& in_flight_;
-    bool admitted_ = false;
-};
-
 struct session_context {
-    const exporter_options& options;
-    lookup_pool& lookups;
+    request_handler& handler;
     exporter_counters& counters;
 };
-
-asio::awaitable<response> answer(const http::request<http::string_body>& request,
-                                 session_context& context) {
-    std::optional<std::string_view> scrape_timeout;
-    const auto header = request.find("X-Prometheus-Scrape-Timeout-Seconds");
-    if (header != request.end()) {
-        scrape_timeout = std::string_view(header->value().data(), header->value().size());
-    }
-    const probe_settings settings{context.options.timeout_offset_seconds, &context.options.allowed};
-    const request_plan plan = plan_request(
-        std::string_view(request.method_string().data(), request.method_string().size()),
-        std::string_view(request.target().data(), request.target().size()), scrape_timeout,
-        settings);
-    switch (plan.kind) {
-        case page_kind::refused: {
-            response refused = refusal(plan.status, plan.reason);
-            if (plan.status == 405) {
-                refused.set(http::field::allow, "GET");
-            }
-            co_return refused;
-        }
-        case page_kind::index:
-            co_return text_response(200, index_page, "text/html; charset=utf-8");
-        case page_kind::metrics:
-            co_return text_response(
-                200,
-                exporter_page(context.counters.snapshot(context.options.max_in_flight),
-                              STATUS_QUERY_VERSION, boost_version()),
-                exposition_content_type);
-        case page_kind::probe:
-            break;
-    }
-    const flight_ticket ticket(context.counters.in_flight, context.options.max_in_flight);
-    if (!ticket.admitted()) {
-        co_return refusal(503, "too many probes in flight: the limit is " +
-                                   std::to_string(context.options.max_in_flight));
-    }
-    const probe_outcome outcome = co_await run_probe(plan.target, plan.limit, context.lookups,
-                                                     &context.options.allowed, plan.check_address);
-    if (outcome.forbidden) {
-        co_return refusal(403, "the target " + plan.target.host + " resolves to " +
-                                   outcome.address.to_string() + ", outside the allow-list");
-    }
-    context.counters.probes[static_cast<int>(outcome.report.outcome)].fetch_add(1);
-    co_return text_response(200, probe_page(outcome.report), exposition_content_type);
-}
 
 bool is_http_fault(const boost::system::error_code& error) {
     return error.category() == http::make_error_code(http::error::bad_method).category() &&
@@ -156,16 +52,17 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, session_context
         stream.expires_after(idle_limit);
         co_await http::async_read(stream, buffer, parser,
                                   asio::redirect_error(asio::use_awaitable, error));
-        response reply;
+        http_response reply;
         bool keep_alive = false;
         if (!error) {
-            reply = co_await answer(parser.get(), context);
+            reply = co_await context.handler.answer(parser.get());
             keep_alive = parser.get().keep_alive();
         } else if (is_http_fault(error)) {
-            reply = error == http::error::header_limit
-                        ? refusal(431, "the request's header is larger than " +
-                                           std::to_string(max_request_header_bytes) + " bytes")
-                        : refusal(400, "the request is not HTTP/1.1 the exporter can read");
+            reply =
+                error == http::error::header_limit
+                    ? refusal_response(431, "the request's header is larger than " +
+                                                std::to_string(max_request_header_bytes) + " bytes")
+                    : refusal_response(400, "the request is not HTTP/1.1 the exporter can read");
         } else {
             break;  // closed, reset or idle
         }
@@ -251,30 +148,9 @@ bool open_acceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool 
 
 }  // namespace
 
-exporter_state exporter_counters::snapshot(std::uint64_t max_in_flight) const {
-    exporter_state state;
-    for (int i = 0; i < status_outcome_count; ++i) {
-        state.probes[i] = probes[i].load();
-    }
-    for (std::size_t i = 0; i < answered_code_count; ++i) {
-        state.answers[i] = answers[i].load();
-    }
-    state.in_flight = in_flight.load();
-    state.max_in_flight = max_in_flight;
-    return state;
-}
-
-void exporter_counters::count_answer(unsigned status) {
-    for (std::size_t i = 0; i < answered_code_count; ++i) {
-        if (answered_codes[i] == status) {
-            answers[i].fetch_add(1);
-        }
-    }
-}
-
 http_server::http_server(const std::vector<std::unique_ptr<asio::io_context>>& contexts,
                          const exporter_options& options, lookup_pool& lookups)
-    : contexts_(contexts), options_(options), lookups_(lookups) {}
+    : contexts_(contexts), options_(options), handler_(options, lookups, counters_) {}
 
 bool http_server::open(std::string& error) {
     for (const listen_address& listen : options_.listen) {
@@ -321,7 +197,7 @@ std::vector<tcp::endpoint> http_server::endpoints() const {
 }
 
 void http_server::start() {
-    const session_context context{options_, lookups_, counters_};
+    const session_context context{handler_, counters_};
     for (const auto& acceptor : acceptors_) {
         asio::co_spawn(acceptor->get_executor(),
                        accept_connections(contexts_, *acceptor, context, connection_limit()),

@@ -1,5 +1,5 @@
-// The HTTP side: listeners for every --web.listen-address, one coroutine per
-// connection, and the counters /metrics reports. Each thread runs an
+// The HTTP side: listeners for every --web.listen-address and one coroutine
+// per connection, which hands each request to the request handler. Each thread runs an
 // io_context of its own and the listeners deal connections out among them in
 // turn: no lock is shared between threads on a probe's way but the counters'
 // atomics and the lookup pool.
@@ -14,19 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "exporter/exposition.h"
-#include "exporter/flags.h"
+#include "exporter/core/flags.h"
+#include "exporter/counters.h"
+#include "exporter/handler.h"
 #include "exporter/lookup_pool.h"
-
-struct exporter_counters {
-    std::atomic<std::uint64_t> probes[status_outcome_count] = {};
-    std::atomic<std::uint64_t> answers[answered_code_count] = {};
-    std::atomic<std::uint64_t> in_flight{0};
-    std::atomic<std::uint64_t> connections{0};
-
-    exporter_state snapshot(std::uint64_t max_in_flight) const;
-    void count_answer(unsigned status);
-};
 
 class http_server {
   public:
@@ -53,7 +44,7 @@ class http_server {
   private:
     const std::vector<std::unique_ptr<boost::asio::io_context>>& contexts_;
     const exporter_options& options_;
-    lookup_pool& lookups_;
     exporter_counters counters_;
+    request_handler handler_;
     std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors_;
 };

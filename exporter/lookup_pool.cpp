@@ -2,7 +2,7 @@
 // for it on their own executors.
 #include "exporter/lookup_pool.h"
 
-#include <boost/asio/ip/udp.hpp>
+#include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <thread>
+
+#include "platform/name_lookup.h"
 
 // One probe's wait. Only the probe's executor touches `signal`, `done` and
 // `answer`: the pool posts its answer there.
@@ -22,26 +24,14 @@ struct lookup_pool::waiter {
 };
 
 std::optional<lookup_pool::address> lookup_pool::system_lookup(const std::string& name) {
-    addrinfo hints;
-    std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_protocol = IPPROTO_UDP;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) {
+    std::uint32_t network_order = 0;
+    if (!find_first_ipv4_address(name.c_str(), false, network_order)) {
         return std::nullopt;
     }
-    std::optional<address> first;
-    if (found != nullptr && found->ai_family == AF_INET &&
-        found->ai_addrlen >= sizeof(sockaddr_in)) {
-        sockaddr_in record;
-        std::memcpy(&record, found->ai_addr, sizeof record);
-        first = address(ntohl(record.sin_addr.s_addr));
-    }
-    if (found != nullptr) {
-        freeaddrinfo(found);
-    }
-    return first;
+    address::bytes_type bytes;
+    static_assert(sizeof bytes == sizeof network_order);
+    std::memcpy(bytes.data(), &network_order, sizeof bytes);
+    return address(bytes);
 }
 
 lookup_pool::lookup_pool(unsigned threads, resolver resolve) : state_(std::make_shared<shared>()) {

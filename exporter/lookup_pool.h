@@ -33,7 +33,8 @@ class lookup_pool {
     using address = boost::asio::ip::address_v4;
     using resolver = std::function<std::optional<address>(const std::string& name)>;
 
-    // The first IPv4 address of `name` by getaddrinfo, as the tool takes it.
+    // The first IPv4 address of `name` by the system's resolver, as the tool
+    // takes it.
     static std::optional<address> system_lookup(const std::string& name);
 
     explicit lookup_pool(unsigned threads, resolver resolve = system_lookup);

@@ -15,7 +15,7 @@
 #include <sys/resource.h>
 #endif
 
-#include "exporter/flags.h"
+#include "exporter/core/flags.h"
 #include "exporter/http_server.h"
 #include "exporter/lookup_pool.h"
 
@@ -65,7 +65,9 @@ int main(int argc, char** argv) {
     const command_line line = read_command_line(argc, argv);
     switch (line.kind) {
         case command_kind::help:
-            return std::fputs(exporter_help_text, stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
+            return std::fputs(exporter_help_text().c_str(), stdout) >= 0 && std::fflush(stdout) == 0
+                       ? 0
+                       : 1;
         case command_kind::version:
             return std::printf("status-query-exporter %s\n", STATUS_QUERY_VERSION) > 0 &&
                            std::fflush(stdout) == 0
@@ -78,9 +80,7 @@ int main(int argc, char** argv) {
             break;
     }
     const exporter_options& options = line.options;
-    const unsigned threads = options.threads != 0
-                                 ? options.threads
-                                 : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    const unsigned threads = runtime_threads(options, std::thread::hardware_concurrency());
 
     // One io_context a thread, each told it has one thread, so none of them
     // takes locks for others.

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "exporter/exposition.h"
-#include "exporter/request.h"
+#include "exporter/core/exposition.h"
+#include "exporter/core/request_plan.h"
 
 namespace {
 
@@ -24,14 +24,14 @@ namespace http = boost::beast::http;
     std::abort();
 }
 
-const allow_list& fuzz_allow_list() {
-    static const allow_list allowed = [] {
-        allow_list list;
+const exporter_options& listed_options() {
+    static const exporter_options options = [] {
+        exporter_options listed;
         std::string error;
-        (void)list.add("127.0.0.0/8,::1,localhost,*.example.org", error);
-        return list;
+        (void)listed.allowed.add("127.0.0.0/8,::1,localhost,*.example.org", error);
+        return listed;
     }();
-    return allowed;
+    return options;
 }
 
 // Reads an escaped label value (`quoted`) or help text back the way a
@@ -99,11 +99,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         timeout = std::string_view(header->value().data(), header->value().size());
     }
     // Every other request meets the allow-list, to reach its paths too.
+    static const exporter_options every_target;
     const bool listed = size % 2 == 0;
-    const probe_settings settings{0.5, listed ? &fuzz_allow_list() : nullptr};
+    const exporter_options& options = listed ? listed_options() : every_target;
     const request_plan plan = plan_request(
         std::string_view(request.method_string().data(), request.method_string().size()),
-        std::string_view(request.target().data(), request.target().size()), timeout, settings);
+        std::string_view(request.target().data(), request.target().size()), timeout, options);
     if (plan.kind == page_kind::refused) {
         if (plan.status != 400 && plan.status != 403 && plan.status != 404 && plan.status != 405) {
             fail("a refusal with an unknown status");

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "exporter/address_text.h"
-#include "exporter/target.h"
+#include "exporter/core/address_text.h"
+#include "exporter/core/target.h"
 
 namespace {
 

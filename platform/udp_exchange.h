@@ -6,16 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "status/outcome.h"
+
 // A descriptor on POSIX, a SOCKET on Windows; wide enough for either.
 using udp_socket = std::uintptr_t;
-
-// How the bounded wait for the reply ended.
-enum class wait_outcome {
-    reply_ready,         // a datagram, or an error about the exchange, waits to be received
-    event_not_created,   // Windows only: the wait's event object could not be made
-    event_not_selected,  // Windows only: the event could not be tied to the socket
-    timed_out,           // nothing came from the server in time, or the wait itself failed
-};
 
 // Starts the socket library where the platform has one. A failure shows up
 // later as a socket that cannot be made.
@@ -39,8 +33,11 @@ bool resolve_server_address(const char* text, int timeout_ms, std::uint32_t& add
 bool send_to_server(udp_socket socket, std::uint32_t address, std::uint16_t port,
                     const std::uint8_t* data, std::size_t length);
 
-// Waits at most `timeout_ms` in all for something from the server.
-wait_outcome wait_for_reply(udp_socket socket, int timeout_ms);
+// Waits at most `timeout_ms` in all for something from the server. Returns
+// true when a datagram, or an error about the exchange, waits to be received;
+// else `failure` is timed_out (nothing came in time, or the wait itself
+// failed) or, on Windows only, event_not_created or event_not_selected.
+bool wait_for_reply(udp_socket socket, int timeout_ms, status_outcome& failure);
 
 // Receives one datagram of 1 to `capacity` bytes without blocking. Returns
 // false for an empty or longer datagram, nothing to read, or an error the

@@ -2,6 +2,7 @@
 // record and the reading or lookup of the server's address.
 #include <cstring>
 
+#include "platform/name_lookup.h"
 #include "platform/udp_exchange.h"
 #include "platform/udp_exchange_internal.h"
 
@@ -29,28 +30,6 @@ sockaddr_in make_address_record(std::uint32_t address, std::uint16_t port) {
 
 }  // namespace
 
-bool find_first_ipv4_address(const char* text, int flags, std::uint32_t& address) {
-    addrinfo hints;
-    std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_protocol = IPPROTO_UDP;
-    hints.ai_flags = flags;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(text, nullptr, &hints, &found) != 0) {
-        return false;
-    }
-    const bool usable =
-        found != nullptr && found->ai_family == AF_INET && found->ai_addrlen >= sizeof(sockaddr_in);
-    if (usable) {
-        sockaddr_in first;
-        std::memcpy(&first, found->ai_addr, sizeof first);
-        address = first.sin_addr.s_addr;
-    }
-    freeaddrinfo(found);
-    return usable;
-}
-
 bool resolve_server_address(const char* text, int timeout_ms, std::uint32_t& address) {
     if (only_blanks(text)) {
         return false;
@@ -63,7 +42,7 @@ bool resolve_server_address(const char* text, int timeout_ms, std::uint32_t& add
     // All ones is also what inet_addr returns for text it cannot read; read
     // as the lookup reads numbers, without a lookup, it stays an address,
     // which the send then refuses as it refuses any broadcast.
-    if (find_first_ipv4_address(text, AI_NUMERICHOST, address)) {
+    if (find_first_ipv4_address(text, true, address)) {
         return true;
     }
     return look_up_within(text, timeout_ms, address);

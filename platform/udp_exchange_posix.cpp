@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/name_lookup.h"
 #include "platform/udp_exchange.h"
 #include "platform/udp_exchange_internal.h"
 
@@ -23,7 +24,7 @@ namespace {
 void* look_up_on_thread(void* text) {
     // Left as it is when nothing is found.
     std::uint32_t address = INADDR_NONE;
-    (void)find_first_ipv4_address(static_cast<const char*>(text), 0, address);
+    (void)find_first_ipv4_address(static_cast<const char*>(text), false, address);
     // A number carried in the result, never a pointer anyone follows.
     return reinterpret_cast<void*>(  // NOLINT(performance-no-int-to-ptr)
         static_cast<std::uintptr_t>(address));
@@ -90,7 +91,7 @@ bool send_connected(udp_socket socket, const std::uint8_t* data, std::size_t len
     return sent >= 1;
 }
 
-wait_outcome wait_for_reply(udp_socket socket, int timeout_ms) {
+bool wait_for_reply(udp_socket socket, int timeout_ms, status_outcome& failure) {
     using clock = std::chrono::steady_clock;
     const clock::time_point deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
     pollfd watched;
@@ -100,15 +101,17 @@ wait_outcome wait_for_reply(udp_socket socket, int timeout_ms) {
         // Counting down to a fixed deadline keeps signals from stretching the wait.
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
         if (left.count() <= 0) {
-            return wait_outcome::timed_out;
+            failure = status_outcome::timed_out;
+            return false;
         }
         watched.revents = 0;
         const int ready = poll(&watched, 1, static_cast<int>(left.count()));
         if (ready > 0) {
-            return wait_outcome::reply_ready;
+            return true;
         }
         if (ready < 0 && errno != EINTR) {
-            return wait_outcome::timed_out;
+            failure = status_outcome::timed_out;
+            return false;
         }
     }
 }

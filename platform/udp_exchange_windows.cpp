@@ -1,5 +1,6 @@
 // The socket exchange on Windows: Windows Sockets 2, a lookup thread waited
 // for with a timeout, and a kernel event object for the bounded wait.
+#include "platform/name_lookup.h"
 #include "platform/udp_exchange.h"
 #include "platform/udp_exchange_internal.h"
 
@@ -12,7 +13,7 @@ namespace {
 DWORD WINAPI look_up_on_thread(LPVOID text) {
     // Left as it is when nothing is found.
     std::uint32_t address = INADDR_NONE;
-    (void)find_first_ipv4_address(static_cast<const char*>(text), 0, address);
+    (void)find_first_ipv4_address(static_cast<const char*>(text), false, address);
     return address;
 }
 
@@ -65,21 +66,24 @@ bool send_connected(udp_socket socket, const std::uint8_t* data, std::size_t len
     return sent >= 1;
 }
 
-wait_outcome wait_for_reply(udp_socket socket, int timeout_ms) {
+bool wait_for_reply(udp_socket socket, int timeout_ms, status_outcome& failure) {
     HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (event == nullptr) {
-        return wait_outcome::event_not_created;
+        failure = status_outcome::event_not_created;
+        return false;
     }
     // A datagram that came before this call still signals the event. The call
     // also makes the socket non-blocking, so the receive cannot hang.
-    wait_outcome outcome = wait_outcome::timed_out;
+    bool ready = false;
     if (WSAEventSelect(native_of(socket), event, FD_READ | FD_CLOSE) != 0) {
-        outcome = wait_outcome::event_not_selected;
+        failure = status_outcome::event_not_selected;
     } else if (WaitForSingleObject(event, static_cast<DWORD>(timeout_ms)) == WAIT_OBJECT_0) {
-        outcome = wait_outcome::reply_ready;
+        ready = true;
+    } else {
+        failure = status_outcome::timed_out;
     }
     CloseHandle(event);
-    return outcome;
+    return ready;
 }
 
 bool receive_from_server(udp_socket socket, std::uint8_t* buffer, std::size_t capacity,

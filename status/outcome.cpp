@@ -1,4 +1,4 @@
-// The table from each outcome of a status query to its message and label.
+// The messages and labels of the outcomes, made from their one list.
 #include "status/outcome.h"
 
 namespace {
@@ -8,25 +8,11 @@ struct outcome_text {
     const char* label;
 };
 
-// In the order of status_outcome; the static_assert below keeps them in step.
 constexpr outcome_text outcome_texts[] = {
-    {"", "complete"},
-    {"Usage: %s <server-address> [server-port]\n", "usage"},
-    {"Failed to create socket.\n", "socket_failed"},
-    {"Failed to resolve hostname.\n", "resolve_failed"},
-    {"sendto failed.\n", "send_failed"},
-    {"Failed to create event.\n", "event_not_created"},
-    {"WSAEventSelect failed.\n", "event_not_selected"},
-    {"Timed out.\n", "timed_out"},
-    {"recvfrom failed.\n", "receive_failed"},
-    {"Malformed packet (no signature)\n", "no_signature"},
-    {"Malformed packet (bad signature)\n", "bad_signature"},
-    {"Malformed packet (no port/other unknowns)\n", "no_port_fields"},
-    {"Malformed packet (no user count)\n", "no_user_count"},
-    {"Malformed packet (no max user count)\n", "no_max_user_count"},
+#define STATUS_OUTCOME_TEXT(name, message, programs) {message, #name},
+    STATUS_OUTCOMES(STATUS_OUTCOME_TEXT)
+#undef STATUS_OUTCOME_TEXT
 };
-static_assert(sizeof outcome_texts / sizeof outcome_texts[0] == status_outcome_count,
-              "one row for every outcome");
 
 }  // namespace
 

@@ -48,15 +48,9 @@ bool query_server(int argc, char** argv, std::uint8_t& user_count, std::uint8_t&
         return fail(status_outcome::send_failed);
     }
 
-    switch (wait_for_reply(server_socket, reply_wait_ms)) {
-        case wait_outcome::reply_ready:
-            break;
-        case wait_outcome::event_not_created:
-            return fail(status_outcome::event_not_created);
-        case wait_outcome::event_not_selected:
-            return fail(status_outcome::event_not_selected);
-        case wait_outcome::timed_out:
-            return fail(status_outcome::timed_out);
+    status_outcome wait_failure = status_outcome::timed_out;
+    if (!wait_for_reply(server_socket, reply_wait_ms, wait_failure)) {
+        return fail(wait_failure);
     }
 
     std::uint64_t received_length = 0;

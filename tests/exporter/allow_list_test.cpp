@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "exporter/allow_list.h"
+#include "exporter/core/allow_list.h"
 
 namespace {
 

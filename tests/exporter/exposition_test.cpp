@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "exporter/exposition.h"
+#include "exporter/core/exposition.h"
 
 namespace {
 

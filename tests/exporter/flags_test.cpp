@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "exporter/flags.h"
+#include "exporter/core/flags.h"
 
 namespace {
 

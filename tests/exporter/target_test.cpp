@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "exporter/target.h"
+#include "exporter/core/target.h"
 
 namespace {
 

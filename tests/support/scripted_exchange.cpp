@@ -42,10 +42,14 @@ bool send_to_server(udp_socket socket, std::uint32_t address, std::uint16_t port
     return exchange_script.query_sent;
 }
 
-wait_outcome wait_for_reply(udp_socket socket, int timeout_ms) {
+bool wait_for_reply(udp_socket socket, int timeout_ms, status_outcome& failure) {
     exchange_record.calls += socket == scripted_socket ? 'W' : '?';
     exchange_record.wait_ms = timeout_ms;
-    return exchange_script.wait;
+    if (exchange_script.wait_failure) {
+        failure = *exchange_script.wait_failure;
+        return false;
+    }
+    return true;
 }
 
 bool receive_from_server(udp_socket socket, std::uint8_t* buffer, std::size_t capacity,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/udp_exchange.h"
@@ -12,7 +13,7 @@ struct ExchangeScript {
     bool address_resolved = true;
     std::uint32_t resolved_address = 0x0100007F;  // 127.0.0.1 in network byte order
     bool query_sent = true;
-    wait_outcome wait = wait_outcome::reply_ready;
+    std::optional<status_outcome> wait_failure;  // none: a reply waits
     bool reply_received = true;
     std::string reply;
 };

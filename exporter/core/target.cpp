@@ -1,11 +1,11 @@
 // The reading of a probe's target, strict enough that nothing odd reaches the
 // name lookup or the socket.
-#include "exporter/target.h"
+#include "exporter/core/target.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "exporter/address_text.h"
+#include "exporter/core/address_text.h"
 
 namespace {
 

@@ -58,10 +58,6 @@ struct probe_report {
 // outcome's label from the shared table.
 std::string probe_page(const probe_report& report);
 
-// Whether a probe of the exporter can end this way; the outcomes of the
-// tool's command line and of Windows event objects cannot.
-bool exporter_outcome(status_outcome outcome);
-
 // The HTTP status codes the exporter answers with, in the order
 // exporter_state counts them.
 inline constexpr unsigned answered_codes[] = {200, 400, 403, 404, 405, 431, 503};

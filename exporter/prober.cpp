@@ -1,10 +1,9 @@
-// The asynchronous exchange with the server: never more than one datagram,
-// never a retry, and the socket connected so that only the target's address
-// and port can answer.
-#include "exporter/probe.h"
+// The prober's socket, datagram, deadline and reply reading. The socket is
+// connected to the server, so that only the server's address and port can
+// answer.
+#include "exporter/prober.h"
 
 #include <array>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,42 +14,15 @@
 
 namespace asio = boost::asio;
 using asio::ip::udp;
-using std::chrono::steady_clock;
 
-boost::asio::awaitable<probe_outcome> run_probe(const probe_target& target,
-                                                std::chrono::milliseconds limit,
-                                                lookup_pool& lookups, const allow_list* allowed,
-                                                bool check_address) {
-    const steady_clock::time_point started = steady_clock::now();
-    const steady_clock::time_point deadline = started + limit;
-    probe_outcome result;
-    auto finish = [&](status_outcome outcome) {
-        result.report.outcome = outcome;
-        result.report.duration_seconds =
-            std::chrono::duration<double>(steady_clock::now() - started).count();
+asio::awaitable<probe_result> probe_server(udp::endpoint server,
+                                           std::chrono::steady_clock::time_point deadline) {
+    probe_result result;
+    auto finish = [&result](status_outcome outcome) {
+        result.outcome = outcome;
         return result;
     };
-
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    asio::ip::address address;
-    if (target.kind == host_kind::name) {
-        const std::optional<asio::ip::address_v4> found =
-            co_await lookups.lookup(target.host, deadline);
-        if (!found) {
-            co_return finish(status_outcome::resolve_failed);
-        }
-        address = *found;
-        if (check_address && (allowed == nullptr || !allowed->allows_address(address))) {
-            result.forbidden = true;
-            result.address = address;
-            co_return finish(status_outcome::resolve_failed);
-        }
-    } else {
-        address = asio::ip::make_address(target.host);
-    }
-    result.address = address;
-    const udp::endpoint server(address, target.port);
-
     // Shared with the deadline's handler, which may run after this frame is gone.
     auto socket = std::make_shared<udp::socket>(executor);
     boost::system::error_code error;
@@ -89,6 +61,5 @@ boost::asio::awaitable<probe_outcome> run_probe(const probe_target& target,
     }
     const std::uint8_t* position = reply.data();
     std::uint64_t remaining = received;
-    co_return finish(
-        read_reply_counts(position, remaining, result.report.users, result.report.max_users));
+    co_return finish(read_reply_counts(position, remaining, result.users, result.max_users));
 }

@@ -1,5 +1,5 @@
 // The exposition writer and the probe and exporter pages.
-#include "exporter/exposition.h"
+#include "exporter/core/exposition.h"
 
 #include <charconv>
 #include <cmath>
@@ -86,11 +86,6 @@ void exposition_writer::sample(std::string_view name, std::initializer_list<metr
     text_.append(std::to_string(value)).append("\n");
 }
 
-bool exporter_outcome(status_outcome outcome) {
-    return outcome != status_outcome::usage && outcome != status_outcome::event_not_created &&
-           outcome != status_outcome::event_not_selected;
-}
-
 std::string probe_page(const probe_report& report) {
     const bool complete = report.outcome == status_outcome::complete;
     // The user count is byte 10; a reply that stops after it has given it.
@@ -129,7 +124,7 @@ std::string exporter_page(const exporter_state& state, std::string_view version,
                 "Probes that have ended, by outcome.");
     for (int i = 0; i < status_outcome_count; ++i) {
         const auto outcome = static_cast<status_outcome>(i);
-        if (exporter_outcome(outcome)) {
+        if (outcome_met_by(outcome, outcome_programs::exporter)) {
             page.sample("status_query_exporter_probes_total", {{"outcome", outcome_label(outcome)}},
                         state.probes[i]);
         }

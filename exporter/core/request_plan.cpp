@@ -1,12 +1,12 @@
 // Routing, the query's target parameter, the time limit and the allow-list,
-// in that order.
-#include "exporter/request.h"
+// in that order; then the allow-list again for a name's address.
+#include "exporter/core/request_plan.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "exporter/address_text.h"
-#include "exporter/text_reading.h"
+#include "exporter/core/address_text.h"
+#include "exporter/core/text_reading.h"
 #include "status/status_protocol.h"
 
 namespace {
@@ -117,7 +117,7 @@ bool decode_query_text(std::string_view text, std::string& decoded) {
 
 request_plan plan_request(std::string_view method, std::string_view url,
                           std::optional<std::string_view> scrape_timeout,
-                          const probe_settings& settings) {
+                          const exporter_options& options) {
     const std::size_t question = url.find('?');
     const std::string_view path = url.substr(0, question);
     const std::string_view query =
@@ -160,22 +160,31 @@ request_plan plan_request(std::string_view method, std::string_view url,
             return refusal(400, "X-Prometheus-Scrape-Timeout-Seconds is not a positive number");
         }
     }
-    plan.limit = probe_limit(seconds, settings.timeout_offset_seconds);
+    plan.limit = probe_limit(seconds, options.timeout_offset_seconds);
 
-    const allow_list* allowed = settings.allowed;
-    if (allowed != nullptr && !allowed->empty()) {
+    const allow_list& allowed = options.allowed;
+    if (!allowed.empty()) {
         bool passes = false;
         if (plan.target.kind == host_kind::name) {
-            passes = allowed->allows_name(plan.target.host);
+            passes = allowed.allows_name(plan.target.host);
             // A name not listed may still resolve into a listed range.
-            plan.check_address = !passes && allowed->has_ranges();
+            plan.check_address = !passes && allowed.has_ranges();
             passes = passes || plan.check_address;
         } else {
-            passes = allowed->allows_address(boost::asio::ip::make_address(plan.target.host));
+            passes = allowed.allows_address(boost::asio::ip::make_address(plan.target.host));
         }
         if (!passes) {
             return refusal(403, "the target " + plan.target.host + " is not on the allow-list");
         }
+    }
+    return plan;
+}
+
+request_plan admit_address(request_plan plan, const boost::asio::ip::address& address,
+                           const allow_list& allowed) {
+    if (plan.check_address && !allowed.allows_address(address)) {
+        return refusal(403, "the target " + plan.target.host + " resolves to " +
+                                address.to_string() + ", outside the allow-list");
     }
     return plan;
 }

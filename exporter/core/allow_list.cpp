@@ -1,14 +1,14 @@
 // The allow-list: ranges compared bit by bit over IPv6 (IPv4 mapped into it),
 // names compared whole or by their domain.
-#include "exporter/allow_list.h"
+#include "exporter/core/allow_list.h"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 
-#include "exporter/address_text.h"
-#include "exporter/target.h"
-#include "exporter/text_reading.h"
+#include "exporter/core/address_text.h"
+#include "exporter/core/target.h"
+#include "exporter/core/text_reading.h"
 
 namespace {
 

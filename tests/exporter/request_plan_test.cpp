@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "exporter/request.h"
+#include "exporter/core/request_plan.h"
 
 namespace {
 
@@ -98,10 +98,10 @@ TEST(PlanRequest, RoutesAndRefuses) {
         {"GET", "/probe?target=192.0.2.1", "", page_kind::refused, 400,
          "X-Prometheus-Scrape-Timeout-Seconds"},
     };
-    const probe_settings settings;
+    const exporter_options options;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.method << " " << c.url);
-        const request_plan plan = plan_request(c.method, c.url, c.timeout, settings);
+        const request_plan plan = plan_request(c.method, c.url, c.timeout, options);
         EXPECT_EQ(plan.kind, c.kind);
         EXPECT_EQ(plan.status, c.status);
         EXPECT_EQ(plan.reason.rfind(c.reason, 0), 0u) << plan.reason;
@@ -110,15 +110,15 @@ TEST(PlanRequest, RoutesAndRefuses) {
 }
 
 TEST(PlanRequest, CarriesTheTargetAndItsLimit) {
-    const probe_settings settings{0.5, nullptr};
+    const exporter_options options;
     const request_plan plan =
-        plan_request("GET", "/probe?target=%5B2001%3Adb8%3A%3A1%5D%3A7", " 9.5 ", settings);
+        plan_request("GET", "/probe?target=%5B2001%3Adb8%3A%3A1%5D%3A7", " 9.5 ", options);
     ASSERT_EQ(plan.kind, page_kind::probe) << plan.reason;
     EXPECT_EQ(plan.target.host, "2001:db8::1");
     EXPECT_EQ(plan.target.kind, host_kind::ipv6);
     EXPECT_EQ(plan.target.port, 7);
     EXPECT_EQ(plan.limit, milliseconds(9000));
-    EXPECT_EQ(plan_request("GET", "/probe?target=h", std::nullopt, settings).target.port, 5121);
+    EXPECT_EQ(plan_request("GET", "/probe?target=h", std::nullopt, options).target.port, 5121);
 }
 
 TEST(PlanRequest, AppliesTheAllowList) {
@@ -146,10 +146,43 @@ TEST(PlanRequest, AppliesTheAllowList) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
-        const request_plan plan = plan_request("GET", std::string("/probe?target=") + c.target,
-                                               std::nullopt, probe_settings{0.5, c.list});
+        exporter_options options;
+        options.allowed = *c.list;
+        const request_plan plan =
+            plan_request("GET", std::string("/probe?target=") + c.target, std::nullopt, options);
         EXPECT_EQ(plan.status, c.status) << plan.reason;
         EXPECT_EQ(plan.check_address, c.check_address);
+    }
+}
+
+TEST(AdmitAddress, ChecksANamesAddressOnlyWhenThePlanAsks) {
+    allow_list allowed;
+    std::string error;
+    ASSERT_TRUE(allowed.add("192.0.2.0/24,game.example.org", error));
+    exporter_options options;
+    options.allowed = allowed;
+    struct Case {
+        const char* target;
+        const char* address;
+        unsigned status;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"other.example.org", "192.0.2.200", 200, ""},
+        {"other.example.org", "198.51.100.1", 403,
+         "the target other.example.org resolves to 198.51.100.1, outside the allow-list"},
+        {"other.example.org", "::ffff:192.0.2.1", 200, ""},
+        // Listed by name: its address is not asked about.
+        {"game.example.org", "198.51.100.1", 200, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.target << " at " << c.address);
+        const request_plan plan = admit_address(
+            plan_request("GET", std::string("/probe?target=") + c.target, std::nullopt, options),
+            boost::asio::ip::make_address(c.address), allowed);
+        EXPECT_EQ(plan.status, c.status);
+        EXPECT_EQ(plan.kind, c.status == 200 ? page_kind::probe : page_kind::refused);
+        EXPECT_EQ(plan.reason, c.reason);
     }
 }
 

@@ -1,6 +1,7 @@
-// The request path: from an HTTP request's method, URL and scrape timeout to
+// The request plan: from an HTTP request's method, URL and scrape timeout to
 // what the exporter does with it, decided with no I/O, so that every refusal
-// is made before anything is sent.
+// is made before anything is sent; and, once a name is looked up, whether
+// its address may be probed.
 #pragma once
 
 #include <chrono>
@@ -9,8 +10,13 @@
 #include <string>
 #include <string_view>
 
-#include "exporter/allow_list.h"
-#include "exporter/target.h"
+#include <utility>  // Boost 1.74's Asio headers use std::exchange without it
+
+#include <boost/asio/ip/address.hpp>
+
+#include "exporter/core/allow_list.h"
+#include "exporter/core/flags.h"
+#include "exporter/core/target.h"
 #include "status/status_protocol.h"
 
 // The tool's own wait, and the most a probe may take.
@@ -21,11 +27,6 @@ inline constexpr std::chrono::milliseconds max_probe_limit{reply_wait_ms};
 // costs memory.
 inline constexpr std::size_t max_request_header_bytes = 8192;
 inline constexpr std::size_t max_request_body_bytes = 4096;
-
-struct probe_settings {
-    double timeout_offset_seconds = 0.5;  // taken off the scrape's timeout
-    const allow_list* allowed = nullptr;  // null or empty: every target
-};
 
 enum class page_kind { index, metrics, probe, refused };
 
@@ -49,7 +50,12 @@ std::chrono::milliseconds probe_limit(std::optional<double> scrape_timeout_secon
 bool decode_query_text(std::string_view text, std::string& decoded);
 
 // `scrape_timeout` is the X-Prometheus-Scrape-Timeout-Seconds header, when
-// the request has one.
+// the request has one. `options` gives the offset and the allow-list.
 request_plan plan_request(std::string_view method, std::string_view url,
                           std::optional<std::string_view> scrape_timeout,
-                          const probe_settings& settings);
+                          const exporter_options& options);
+
+// The plan once a name's lookup gave `address`: unchanged when the address
+// may be probed, else a refusal (403) naming it.
+request_plan admit_address(request_plan plan, const boost::asio::ip::address& address,
+                           const allow_list& allowed);

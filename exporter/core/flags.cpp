@@ -1,0 +1,250 @@
+// Reading the exporter's flags from their rows, each checked for its range
+// before the exporter opens anything, and the help text made from the same
+// rows.
+#include "exporter/core/flags.h"
+
+#include <algorithm>
+#include <charconv>
+#include <iterator>
+#include <optional>
+
+#include "exporter/core/address_text.h"
+#include "exporter/core/exposition.h"
+#include "exporter/core/text_reading.h"
+#include "status/status_protocol.h"
+
+namespace {
+
+bool read_count(std::string_view text, unsigned low, unsigned high, unsigned& value) {
+    unsigned read = 0;
+    const auto [end, fault] = std::from_chars(text.data(), text.data() + text.size(), read);
+    if (text.empty() || fault != std::errc() || end != text.data() + text.size() || read < low ||
+        read > high) {
+        return false;
+    }
+    value = read;
+    return true;
+}
+
+// Appends `text` to `out`, wrapped at 80 columns; `column` is where `out`'s
+// last line stands, and each line after the first starts `indent` columns in.
+void append_wrapped(std::string& out, std::string_view text, std::size_t column,
+                    std::size_t indent) {
+    constexpr std::size_t width = 80;
+    bool first = true;
+    while (!text.empty()) {
+        const std::size_t space = text.find(' ');
+        const std::string_view word = text.substr(0, space);
+        text = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
+        if (!first && column + 1 + word.size() > width) {
+            out += '\n';
+            out.append(indent, ' ');
+            column = indent;
+        } else if (!first) {
+            out += ' ';
+            ++column;
+        }
+        out.append(word);
+        column += word.size();
+        first = false;
+    }
+    out += '\n';
+}
+
+void append_flag(std::string& out, std::string_view flag, std::string_view help) {
+    constexpr std::size_t help_column = 34;
+    out.append("  ").append(flag);
+    std::size_t column = 2 + flag.size();
+    if (column + 2 > help_column) {
+        out += '\n';
+        column = 0;
+    }
+    out.append(help_column - column, ' ');
+    append_wrapped(out, help, help_column, help_column);
+}
+
+}  // namespace
+
+#define STATUS_QUERY_EXPORTER_ROW(member, name, kind, placeholder, fallback, low, high, help) \
+    {name,                                                                                    \
+     placeholder,                                                                             \
+     help,                                                                                    \
+     low,                                                                                     \
+     high,                                                                                    \
+     [](std::string_view text, exporter_options& options, const flag_row& row,                \
+        std::string& error) { return kind::read(text, options.member, row, error); },         \
+     [] { return kind::shown(exporter_options{}.member); },                                   \
+     [](exporter_options& options) { kind::finish(options.member); }},
+const flag_row flag_rows[] = {STATUS_QUERY_EXPORTER_FLAGS(STATUS_QUERY_EXPORTER_ROW)};
+#undef STATUS_QUERY_EXPORTER_ROW
+const std::size_t flag_row_count = std::size(flag_rows);
+
+bool count_flag::read(std::string_view text, value& kept, const flag_row& row, std::string& error) {
+    const auto low = static_cast<unsigned>(row.low);
+    const auto high = static_cast<unsigned>(row.high);
+    if (!read_count(text, low, high, kept)) {
+        error = std::string(row.name) + " takes a number from " + std::to_string(low) + " to " +
+                std::to_string(high);
+        return false;
+    }
+    return true;
+}
+
+std::string count_flag::shown(value fallback) {
+    return std::to_string(fallback);
+}
+
+bool seconds_flag::read(std::string_view text, value& kept, const flag_row& row,
+                        std::string& error) {
+    const std::optional<double> seconds = read_decimal_seconds(text);
+    if (!seconds || *seconds < row.low || *seconds > row.high) {
+        error = std::string(row.name) + " takes seconds from " + formatted_value(row.low) + " to " +
+                formatted_value(row.high);
+        return false;
+    }
+    kept = *seconds;
+    return true;
+}
+
+std::string seconds_flag::shown(value fallback) {
+    return formatted_value(fallback);
+}
+
+std::string thread_count_flag::shown(value fallback) {
+    return fallback != 0 ? count_flag::shown(fallback)
+                         : "the cores, at most " + std::to_string(most_by_default);
+}
+
+unsigned runtime_threads(const exporter_options& options, unsigned cores) {
+    return options.threads != 0 ? options.threads
+                                : std::clamp(cores, 1u, thread_count_flag::most_by_default);
+}
+
+bool listen_flag::read(std::string_view text, value& kept, const flag_row&, std::string& error) {
+    listen_address address;
+    if (!read_listen_address(text, address, error)) {
+        return false;
+    }
+    kept.push_back(std::move(address));
+    return true;
+}
+
+std::string listen_flag::shown(const value&) {
+    return ":" + std::to_string(default_listen_port) + ", every address";
+}
+
+void listen_flag::finish(value& kept) {
+    if (kept.empty()) {
+        kept.emplace_back();
+    }
+}
+
+bool allow_flag::read(std::string_view text, value& kept, const flag_row& row, std::string& error) {
+    if (!kept.add(text, error)) {
+        error = std::string(row.name) + ": " + error;
+        return false;
+    }
+    return true;
+}
+
+std::string allow_flag::shown(const value&) {
+    return "every target";
+}
+
+bool read_listen_address(std::string_view text, listen_address& address, std::string& error) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) {
+        error = "--web.listen-address takes ADDR:PORT or :PORT, not " + std::string(text);
+        return false;
+    }
+    std::string_view host = text.substr(0, colon);
+    const std::string_view port = text.substr(colon + 1);
+    unsigned number = 0;
+    if (!read_count(port, 0, 65535, number)) {
+        error = "--web.listen-address: the port of " + std::string(text) +
+                " is not a number from 0 to 65535";
+        return false;
+    }
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+        if (!is_ipv6_text(host)) {
+            error = "--web.listen-address: no IPv6 address in the brackets of " + std::string(text);
+            return false;
+        }
+    } else if (host.find_first_of("[]:") != std::string_view::npos) {
+        error = "--web.listen-address: an IPv6 address goes in brackets: [ADDRESS]:PORT";
+        return false;
+    }
+    address.host.assign(host);
+    address.port = static_cast<std::uint16_t>(number);
+    return true;
+}
+
+command_line read_command_line(int argc, const char* const* argv) {
+    command_line line;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view word = argv[i];
+        if (word == "--help" || word == "-h") {
+            line.kind = command_kind::help;
+            return line;
+        }
+        if (word == "--version") {
+            line.kind = command_kind::version;
+            return line;
+        }
+        const std::size_t equals = word.find('=');
+        const std::string_view name = word.substr(0, equals);
+        const flag_row* row =
+            std::find_if(std::begin(flag_rows), std::end(flag_rows),
+                         [name](const flag_row& candidate) { return candidate.name == name; });
+        if (row == std::end(flag_rows)) {
+            line.error = "unknown flag or argument: " + std::string(name);
+            return line;
+        }
+        std::string_view value;
+        if (equals != std::string_view::npos) {
+            value = word.substr(equals + 1);
+        } else if (i + 1 < argc) {
+            value = argv[++i];
+        } else {
+            line.error = std::string(name) + " needs a value";
+            return line;
+        }
+        if (!row->apply(value, line.options, *row, line.error)) {
+            return line;
+        }
+    }
+    for (const flag_row& row : flag_rows) {
+        row.finish(line.options);
+    }
+    line.kind = command_kind::run;
+    return line;
+}
+
+std::string exporter_help_text() {
+    const std::string port = std::to_string(default_server_port);
+    std::string text = "Usage: status-query-exporter [flags]\n\n";
+    append_wrapped(text,
+                   "Serves Prometheus: GET /probe?target=HOST[:PORT] sends one status query to "
+                   "the server (port " +
+                       port +
+                       " when left out) and answers with probe_success, probe_duration_seconds, "
+                       "status_query_users, status_query_max_users and, on failure, "
+                       "status_query_failure{reason=\"...\"}. GET /metrics gives the "
+                       "exporter's own metrics.",
+                   0, 0);
+    text += "\nFlags (--name=value or --name value):\n";
+    for (const flag_row& row : flag_rows) {
+        append_flag(text, std::string(row.name) + "=" + std::string(row.placeholder),
+                    std::string(row.help) + " (default " + row.shown_default() + ")");
+    }
+    append_flag(text, "-h, --help", "this text");
+    append_flag(text, "--version", "the version");
+    text += '\n';
+    append_wrapped(text,
+                   "A probe takes at most the scrape's X-Prometheus-Scrape-Timeout-Seconds less "
+                   "the offset, and never more than " +
+                       std::to_string(reply_wait_ms / 1000) + " seconds, the name lookup included.",
+                   0, 0);
+    return text;
+}

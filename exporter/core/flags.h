@@ -1,0 +1,121 @@
+// The exporter's command line, in Prometheus's style: --name=value or
+// --name value, --help and --version. Each flag is one row of one list, which
+// makes the options, their defaults, the range checks and the help text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "exporter/core/allow_list.h"
+
+// Not in Prometheus's list of default port allocations, whose exporters took
+// 9100-9999 and then 10000-10063 by late 2026; 5121 is the servers' own.
+inline constexpr std::uint16_t default_listen_port = 10121;
+
+struct listen_address {
+    std::string host;  // empty: every address, IPv6 and IPv4
+    std::uint16_t port = default_listen_port;
+};
+
+// Reads :PORT, HOST:PORT, IPV4:PORT or [IPV6]:PORT. Port 0 takes a free port,
+// which the exporter prints when it starts.
+bool read_listen_address(std::string_view text, listen_address& address, std::string& error);
+
+struct flag_row;
+
+// How each kind of flag value is read, kept and shown in the help text.
+// read() checks the row's range and says what is wrong in one line; shown()
+// names a default; finish() fills in what an unset repeatable flag means.
+struct count_flag {
+    using value = unsigned;
+    static bool read(std::string_view text, value& kept, const flag_row& row, std::string& error);
+    static std::string shown(value fallback);
+    static void finish(value&) {}
+};
+
+struct seconds_flag {
+    using value = double;
+    static bool read(std::string_view text, value& kept, const flag_row& row, std::string& error);
+    static std::string shown(value fallback);
+    static void finish(value&) {}
+};
+
+// --runtime.threads: 0 stands for the machine's cores, up to a few.
+struct thread_count_flag : count_flag {
+    static constexpr unsigned most_by_default = 4;
+    static std::string shown(value fallback);
+};
+
+// Repeatable; none given is every address on the default port.
+struct listen_flag {
+    using value = std::vector<listen_address>;
+    static bool read(std::string_view text, value& kept, const flag_row& row, std::string& error);
+    static std::string shown(const value& fallback);
+    static void finish(value& kept);
+};
+
+// Repeatable; the entries add up. None given allows every target.
+struct allow_flag {
+    using value = allow_list;
+    static bool read(std::string_view text, value& kept, const flag_row& row, std::string& error);
+    static std::string shown(const value& fallback);
+    static void finish(value&) {}
+};
+
+// X(member, name, kind, placeholder, default, low, high, help): one row a
+// flag. `low` and `high` bound a number; `help` is one sentence without the
+// default, which the help text adds from `default`.
+#define STATUS_QUERY_EXPORTER_FLAGS(X)                                                         \
+    X(listen, "--web.listen-address", listen_flag, "ADDR:PORT", {}, 0, 0,                      \
+      "where to serve HTTP; may be given more than once")                                      \
+    X(timeout_offset_seconds, "--probe.timeout-offset", seconds_flag, "SECONDS", 0.5, 0, 10,   \
+      "taken off the scrape's timeout")                                                        \
+    X(max_in_flight, "--probe.max-in-flight", count_flag, "N", 4096, 1, 1000000,               \
+      "probes at once; above it, 503")                                                         \
+    X(allowed, "--probe.allow", allow_flag, "LIST", {}, 0, 0,                                  \
+      "only these targets: addresses, ranges ADDR/BITS, host names, *.DOMAIN; "                \
+      "comma-separated, may be given more than once")                                          \
+    X(lookup_threads, "--lookup.threads", count_flag, "N", 16, 1, 256, "name lookups at once") \
+    X(threads, "--runtime.threads", thread_count_flag, "N", 0, 1, 64,                          \
+      "threads serving HTTP and probes")
+
+struct exporter_options {
+#define STATUS_QUERY_EXPORTER_OPTION(member, name, kind, placeholder, fallback, low, high, help) \
+    kind::value member = fallback;
+    STATUS_QUERY_EXPORTER_FLAGS(STATUS_QUERY_EXPORTER_OPTION)
+#undef STATUS_QUERY_EXPORTER_OPTION
+};
+
+struct flag_row {
+    std::string_view name;
+    std::string_view placeholder;
+    std::string_view help;
+    double low;
+    double high;
+    bool (*apply)(std::string_view text, exporter_options& options, const flag_row& row,
+                  std::string& error);
+    std::string (*shown_default)();
+    void (*finish)(exporter_options& options);
+};
+
+// Every flag that takes a value, in the order of the help text.
+extern const flag_row flag_rows[];
+extern const std::size_t flag_row_count;
+
+// The threads to run: --runtime.threads, or the cores up to a few.
+unsigned runtime_threads(const exporter_options& options, unsigned cores);
+
+enum class command_kind { run, help, version, refused };
+
+struct command_line {
+    command_kind kind = command_kind::refused;
+    exporter_options options;
+    std::string error;  // for `refused`: one line
+};
+
+command_line read_command_line(int argc, const char* const* argv);
+
+// The text --help prints.
+std::string exporter_help_text();
