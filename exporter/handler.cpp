@@ -4,6 +4,7 @@
 #include "exporter/handler.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/version.hpp>
 #include <chrono>
@@ -132,7 +133,8 @@ asio::awaitable<http_response> request_handler::probe(const request_plan& plan) 
     }
     if (looked_up) {
         const probe_result result =
-            co_await probe_server(asio::ip::udp::endpoint(address, plan.target.port), deadline);
+            co_await probe_server(co_await asio::this_coro::executor,
+                                  asio::ip::udp::endpoint(address, plan.target.port), deadline);
         report.outcome = result.outcome;
         report.users = result.users;
         report.max_users = result.max_users;

@@ -84,7 +84,9 @@ asio::awaitable<void> connection_task(beast::tcp_stream stream, session_context 
     try {
         co_await serve_connection(std::move(stream), context);
     } catch (const std::exception& fault) {
-        std::fprintf(stderr, "status-query-exporter: a connection failed: %s\n", fault.what());
+        // Nowhere else to report it; the connection is gone either way.
+        (void)std::fprintf(stderr, "status-query-exporter: a connection failed: %s\n",
+                           fault.what());
     }
     context.counters.connections.fetch_sub(1);
 }

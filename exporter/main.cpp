@@ -40,17 +40,25 @@ void raise_open_file_limit(const exporter_options& options, std::uint64_t connec
         limit.rlim_cur = old_soft;
     }
     if (limit.rlim_cur < wanted) {
-        std::fprintf(stderr,
-                     "status-query-exporter: the open-file limit is %llu, below the %llu that "
-                     "%u probes in flight need; raise it (LimitNOFILE=) or lower "
-                     "--probe.max-in-flight\n",
-                     static_cast<unsigned long long>(limit.rlim_cur),
-                     static_cast<unsigned long long>(wanted), options.max_in_flight);
+        (void)std::fprintf(
+            stderr,
+            "status-query-exporter: the open-file limit is %llu, below the %llu that "
+            "%u probes in flight need; raise it (LimitNOFILE=) or lower "
+            "--probe.max-in-flight\n",
+            static_cast<unsigned long long>(limit.rlim_cur),
+            static_cast<unsigned long long>(wanted), options.max_in_flight);
     }
 #else
     (void)options;
     (void)connection_limit;
 #endif
+}
+
+// One line on standard error. A line that cannot be written has nowhere
+// else to go.
+void say(const std::string& line) {
+    (void)std::fprintf(stderr, "%s\n", line.c_str());
+    (void)std::fflush(stderr);
 }
 
 std::string shown(const boost::asio::ip::tcp::endpoint& endpoint) {
@@ -59,27 +67,9 @@ std::string shown(const boost::asio::ip::tcp::endpoint& endpoint) {
            std::to_string(endpoint.port());
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const command_line line = read_command_line(argc, argv);
-    switch (line.kind) {
-        case command_kind::help:
-            return std::fputs(exporter_help_text().c_str(), stdout) >= 0 && std::fflush(stdout) == 0
-                       ? 0
-                       : 1;
-        case command_kind::version:
-            return std::printf("status-query-exporter %s\n", STATUS_QUERY_VERSION) > 0 &&
-                           std::fflush(stdout) == 0
-                       ? 0
-                       : 1;
-        case command_kind::refused:
-            std::fprintf(stderr, "status-query-exporter: %s (see --help)\n", line.error.c_str());
-            return 2;
-        case command_kind::run:
-            break;
-    }
-    const exporter_options& options = line.options;
+// Serves until SIGINT or SIGTERM. Returns the exit status: 0 after a clean
+// stop, 1 when a listen address cannot be opened.
+int serve(const exporter_options& options) {
     const unsigned threads = runtime_threads(options, std::thread::hardware_concurrency());
 
     // One io_context a thread, each told it has one thread, so none of them
@@ -98,14 +88,13 @@ int main(int argc, char** argv) {
 
     std::string error;
     if (!server.open(error)) {
-        std::fprintf(stderr, "status-query-exporter: %s\n", error.c_str());
+        say("status-query-exporter: " + error);
         return 1;
     }
     for (const auto& endpoint : server.endpoints()) {
-        std::fprintf(stderr, "status-query-exporter %s: listening on %s\n", STATUS_QUERY_VERSION,
-                     shown(endpoint).c_str());
+        say(std::string("status-query-exporter ") + STATUS_QUERY_VERSION + ": listening on " +
+            shown(endpoint));
     }
-    std::fflush(stderr);
 
     boost::asio::signal_set stop(*contexts.front(), SIGINT, SIGTERM);
     stop.async_wait([&contexts](const boost::system::error_code&, int) {
@@ -124,4 +113,33 @@ int main(int argc, char** argv) {
         worker.join();
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const command_line line = read_command_line(argc, argv);
+    switch (line.kind) {
+        case command_kind::help:
+            return std::fputs(exporter_help_text().c_str(), stdout) >= 0 && std::fflush(stdout) == 0
+                       ? 0
+                       : 1;
+        case command_kind::version:
+            return std::printf("status-query-exporter %s\n", STATUS_QUERY_VERSION) > 0 &&
+                           std::fflush(stdout) == 0
+                       ? 0
+                       : 1;
+        case command_kind::refused:
+            say("status-query-exporter: " + line.error + " (see --help)");
+            return 2;
+        case command_kind::run:
+            break;
+    }
+    try {
+        return serve(line.options);
+    } catch (const std::exception& fault) {
+        // Out of memory or threads while setting up: nothing is served yet.
+        say(std::string("status-query-exporter: ") + fault.what());
+        return 1;
+    }
 }

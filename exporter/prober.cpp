@@ -6,7 +6,6 @@
 #include <array>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 
@@ -15,14 +14,13 @@
 namespace asio = boost::asio;
 using asio::ip::udp;
 
-asio::awaitable<probe_result> probe_server(udp::endpoint server,
+asio::awaitable<probe_result> probe_server(asio::any_io_executor executor, udp::endpoint server,
                                            std::chrono::steady_clock::time_point deadline) {
     probe_result result;
     auto finish = [&result](status_outcome outcome) {
         result.outcome = outcome;
         return result;
     };
-    const asio::any_io_executor executor = co_await asio::this_coro::executor;
     // Shared with the deadline's handler, which may run after this frame is gone.
     auto socket = std::make_shared<udp::socket>(executor);
     boost::system::error_code error;

@@ -5,6 +5,7 @@
 
 #include <utility>  // Boost 1.74's Asio headers use std::exchange without it
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
@@ -18,6 +19,8 @@ struct probe_result {
     std::uint8_t max_users = 0;  // when the reply held it
 };
 
-// Sends the query to `server` and reads its reply, on the caller's executor.
-boost::asio::awaitable<probe_result> probe_server(boost::asio::ip::udp::endpoint server,
+// Sends the query to `server` and reads its reply; the socket and the
+// deadline's timer run on `executor`, the caller's.
+boost::asio::awaitable<probe_result> probe_server(boost::asio::any_io_executor executor,
+                                                  boost::asio::ip::udp::endpoint server,
                                                   std::chrono::steady_clock::time_point deadline);

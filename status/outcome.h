@@ -46,9 +46,13 @@ enum class status_outcome {
 #undef STATUS_OUTCOME_NAME
 };
 
-#define STATUS_OUTCOME_ONE(name, message, programs) +1
-inline constexpr int status_outcome_count = 0 STATUS_OUTCOMES(STATUS_OUTCOME_ONE);
-#undef STATUS_OUTCOME_ONE
+// Every outcome, in order.
+inline constexpr status_outcome every_outcome[] = {
+#define STATUS_OUTCOME_VALUE(name, message, programs) status_outcome::name,
+    STATUS_OUTCOMES(STATUS_OUTCOME_VALUE)
+#undef STATUS_OUTCOME_VALUE
+};
+inline constexpr int status_outcome_count = sizeof every_outcome / sizeof every_outcome[0];
 
 // Whether `program` can end a query with `outcome`.
 constexpr bool outcome_met_by(status_outcome outcome, outcome_programs program) {

@@ -75,9 +75,9 @@ void append_flag(std::string& out, std::string_view flag, std::string_view help)
         std::string& error) { return kind::read(text, options.member, row, error); },         \
      [] { return kind::shown(exporter_options{}.member); },                                   \
      [](exporter_options& options) { kind::finish(options.member); }},
-const flag_row flag_rows[] = {STATUS_QUERY_EXPORTER_FLAGS(STATUS_QUERY_EXPORTER_ROW)};
+constexpr flag_row flag_rows[] = {STATUS_QUERY_EXPORTER_FLAGS(STATUS_QUERY_EXPORTER_ROW)};
 #undef STATUS_QUERY_EXPORTER_ROW
-const std::size_t flag_row_count = std::size(flag_rows);
+constexpr std::size_t flag_row_count = std::size(flag_rows);
 
 bool count_flag::read(std::string_view text, value& kept, const flag_row& row, std::string& error) {
     const auto low = static_cast<unsigned>(row.low);

@@ -158,6 +158,8 @@ ToolResult finish_tool(ToolProcess& process, int limit_seconds) {
             close(stream.fd);
         }
     }
+    process.out_fd = -1;
+    process.err_fd = -1;
     int status = 0;
     waitpid(process.pid, &status, 0);
     process.pid = -1;
