@@ -17,7 +17,8 @@ class allow_list {
     // cannot read; the entries before it stay added.
     bool add(std::string_view text, std::string& error);
 
-    bool empty() const {
+    // No entry at all: every target passes.
+    bool allows_every_target() const {
         return ranges_.empty() && names_.empty() && domains_.empty();
     }
 

@@ -163,7 +163,7 @@ request_plan plan_request(std::string_view method, std::string_view url,
     plan.limit = probe_limit(seconds, options.timeout_offset_seconds);
 
     const allow_list& allowed = options.allowed;
-    if (!allowed.empty()) {
+    if (!allowed.allows_every_target()) {
         bool passes = false;
         if (plan.target.kind == host_kind::name) {
             passes = allowed.allows_name(plan.target.host);

@@ -1,5 +1,5 @@
-// Small readers of plain text that the request path, the allow-list and the
-// flags share, so that each reads spaces and numbers the same way.
+// Small readers of plain text, shared so that every reader of the exporter
+// takes spaces and numbers the same way.
 #pragma once
 
 #include <charconv>

@@ -69,7 +69,7 @@ TEST(AllowList, RefusesWhatIsNeitherAddressNorName) {
     allow_list blank;
     std::string error;
     EXPECT_TRUE(blank.add(" , ,", error));
-    EXPECT_TRUE(blank.empty());
+    EXPECT_TRUE(blank.allows_every_target());
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ TEST(CommandLine, DefaultsToEveryAddressOnItsPort) {
     EXPECT_EQ(line.options.listen[0].host, "");
     EXPECT_EQ(line.options.listen[0].port, 10121);
     EXPECT_EQ(line.options.timeout_offset_seconds, 0.5);
-    EXPECT_TRUE(line.options.allowed.empty());
+    EXPECT_TRUE(line.options.allowed.allows_every_target());
     EXPECT_EQ(read({"--probe.max-in-flight=5", "--help"}).kind, command_kind::help);
     EXPECT_EQ(read({"-h"}).kind, command_kind::help);
     EXPECT_EQ(read({"--version"}).kind, command_kind::version);
