@@ -14,15 +14,14 @@
 namespace asio = boost::asio;
 using asio::ip::udp;
 
-asio::awaitable<probe_result> probe_server(asio::any_io_executor executor, udp::endpoint server,
-                                           std::chrono::steady_clock::time_point deadline) {
+asio::awaitable<probe_result> probe_server(udp::endpoint server, asio::steady_timer& deadline) {
     probe_result result;
     auto finish = [&result](status_outcome outcome) {
         result.outcome = outcome;
         return result;
     };
     // Shared with the deadline's handler, which may run after this frame is gone.
-    auto socket = std::make_shared<udp::socket>(executor);
+    auto socket = std::make_shared<udp::socket>(deadline.get_executor());
     boost::system::error_code error;
     socket->open(server.protocol(), error);
     if (error) {
@@ -39,18 +38,18 @@ asio::awaitable<probe_result> probe_server(asio::any_io_executor executor, udp::
         co_return finish(status_outcome::send_failed);
     }
 
-    asio::steady_timer deadline_timer(executor, deadline);
-    deadline_timer.async_wait([socket](const boost::system::error_code& expired) {
-        if (!expired) {
-            boost::system::error_code ignored;
-            socket->cancel(ignored);
-        }
+    // The deadline expired, or was brought forward (which cancels the wait):
+    // either way the receive ends. Once the reply is in, cancelling the
+    // wait cancels nothing more.
+    deadline.async_wait([socket](const boost::system::error_code&) {
+        boost::system::error_code ignored;
+        socket->cancel(ignored);
     });
     // One byte more than a reply may have, to tell an oversized one.
     std::array<std::uint8_t, packet_buffer_size + 1> reply;
     const std::size_t received = co_await socket->async_receive(
         asio::buffer(reply), asio::redirect_error(asio::use_awaitable, error));
-    deadline_timer.cancel();
+    deadline.cancel();
     if (error == asio::error::operation_aborted) {
         co_return finish(status_outcome::timed_out);
     }

@@ -140,6 +140,12 @@ void listen_flag::finish(value& kept) {
 }
 
 bool allow_flag::read(std::string_view text, value& kept, const flag_row& row, std::string& error) {
+    // An empty value is most often a shell variable left unset; taken as no
+    // entry it would allow every target.
+    if (text.find_first_not_of(", \t") == std::string_view::npos) {
+        error = std::string(row.name) + " has no entry: give addresses, ranges or host names";
+        return false;
+    }
     if (!kept.add(text, error)) {
         error = std::string(row.name) + ": " + error;
         return false;

@@ -74,6 +74,11 @@ struct allow_flag {
       "taken off the scrape's timeout")                                                        \
     X(max_in_flight, "--probe.max-in-flight", count_flag, "N", 4096, 1, 1000000,               \
       "probes at once; above it, 503")                                                         \
+    X(max_connections, "--web.max-connections", count_flag, "N", 8192, 1, 1000000,             \
+      "connections served at once; above it the one waiting longest for a request is "         \
+      "closed, or the newcomer gets 503")                                                      \
+    X(header_timeout_seconds, "--web.header-timeout", seconds_flag, "SECONDS", 15, 0.1, 300,   \
+      "a request's header must come within this of the connection or of its first byte")       \
     X(allowed, "--probe.allow", allow_flag, "LIST", {}, 0, 0,                                  \
       "only these targets: addresses, ranges ADDR/BITS, host names, *.DOMAIN; "                \
       "comma-separated, may be given more than once")                                          \

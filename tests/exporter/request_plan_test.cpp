@@ -10,6 +10,18 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// The plan for a request with just this line (HTTP/1.1, one Host field) and
+// scrape timeout.
+request_plan plan_request(std::string_view method, std::string_view url,
+                          std::optional<std::string_view> scrape_timeout,
+                          const exporter_options& options) {
+    request_head head;
+    head.method = method;
+    head.target = url;
+    head.scrape_timeout = scrape_timeout;
+    return plan_request(head, options);
+}
+
 TEST(ProbeLimit, TakesTheScrapesTimeoutLessTheOffsetUpToTenSeconds) {
     struct Case {
         std::optional<double> header;
@@ -67,9 +79,10 @@ TEST(PlanRequest, RoutesAndRefuses) {
         {"GET", "/nothing", std::nullopt, page_kind::refused, 404, "no page here"},
         {"GET", "/probe/", std::nullopt, page_kind::refused, 404, "no page here"},
         {"GET", "/metrics/x", std::nullopt, page_kind::refused, 404, "no page here"},
-        {"GET", "http://x/probe?target=a", std::nullopt, page_kind::refused, 404, "no page here"},
+        {"GET", "http://x/probe?target=a", std::nullopt, page_kind::probe, 200, ""},
         {"POST", "/probe?target=192.0.2.1", std::nullopt, page_kind::refused, 405, "only GET"},
-        {"HEAD", "/metrics", std::nullopt, page_kind::refused, 405, "only GET"},
+        {"HEAD", "/metrics", std::nullopt, page_kind::metrics, 200, ""},
+        {"PUT", "/metrics", std::nullopt, page_kind::refused, 405, "only GET, HEAD"},
         {"POST", "/nothing", std::nullopt, page_kind::refused, 404, "no page here"},
         {"GET", "/probe", std::nullopt, page_kind::refused, 400, "the query has no target"},
         {"GET", "/probe?targets=a", std::nullopt, page_kind::refused, 400,
