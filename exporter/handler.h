@@ -29,7 +29,7 @@ http_response refusal_response(unsigned status, const std::string& reason);
 // One request's deadline, which its connection brings forward when the
 // client goes away; the lookup and the probe both end by it.
 struct request_control {
-    explicit request_control(boost::asio::any_io_executor executor) : deadline(executor) {}
+    explicit request_control(const boost::asio::any_io_executor& executor) : deadline(executor) {}
     boost::asio::steady_timer deadline;
     bool client_gone = false;
 };

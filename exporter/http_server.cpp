@@ -279,10 +279,10 @@ bool open_acceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool 
 http_server::http_server(const std::vector<std::unique_ptr<asio::io_context>>& contexts,
                          const exporter_options& options)
     : contexts_(contexts), options_(options), connections_(options.max_connections, room_patience) {
-    for (const auto& io : contexts_) {
-        handlers_.push_back(
-            std::make_unique<request_handler>(*io, options_, counters_, connections_));
-    }
+    std::transform(
+        contexts_.begin(), contexts_.end(), std::back_inserter(handlers_), [this](const auto& io) {
+            return std::make_unique<request_handler>(*io, options_, counters_, connections_);
+        });
 }
 
 std::uint64_t http_server::descriptors_needed() const {

@@ -23,7 +23,6 @@
 #include "exporter/name_resolver.h"
 
 namespace asio = boost::asio;
-using std::chrono::steady_clock;
 
 namespace {
 

@@ -9,8 +9,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 . scripts/stand-in-server.sh
-need_packages cmake ninja-build g++ libgtest-dev libboost-dev clang libclang-rt-14-dev valgrind clang-tidy \
-    cppcheck
+need_packages "${tool_build_packages[@]}" "${exporter_build_packages[@]}" "${test_packages[@]}" \
+    clang libclang-rt-14-dev valgrind clang-tidy cppcheck
 fuzz_seconds=${FUZZ_SECONDS:-60}
 scratch=$(mktemp -d)
 at_exit rm -rf "$scratch"

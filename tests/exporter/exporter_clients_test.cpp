@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -352,14 +353,16 @@ TEST(ExporterEndToEndNames, ANameThatNeverResolvesDelaysNoOther) {
     // Forty probes of names that never resolve, each for ten seconds.
     ASSERT_TRUE(isolated.inside(
         [&] {
-            for (const std::string& name : hanging) {
-                clients.emplace_back([&, name] {
-                    const http_answer page = http_request(exporter.host, exporter.port, "GET",
-                                                          "/probe?target=" + name + ":" + port);
-                    hung +=
-                        has_line(page.body, "status_query_failure{reason=\"resolve_failed\"} 1");
+            std::transform(
+                hanging.begin(), hanging.end(), std::back_inserter(clients),
+                [&](const std::string& name) {
+                    return std::thread([&, name] {
+                        const http_answer page = http_request(exporter.host, exporter.port, "GET",
+                                                              "/probe?target=" + name + ":" + port);
+                        hung += has_line(page.body,
+                                         "status_query_failure{reason=\"resolve_failed\"} 1");
+                    });
                 });
-            }
         },
         error))
         << error;

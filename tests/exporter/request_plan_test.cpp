@@ -199,4 +199,82 @@ TEST(AdmitAddress, ChecksANamesAddressOnlyWhenThePlanAsks) {
     }
 }
 
+TEST(PlanRequest, ReadsTheFramingAndTheFieldsByTheRules) {
+    struct Case {
+        const char* name;
+        request_head head;
+        unsigned status;
+        bool close;
+        bool head_only;
+    };
+    const auto with = [](void (*change)(request_head&)) {
+        request_head head;
+        head.method = "GET";
+        head.target = "/metrics";
+        change(head);
+        return head;
+    };
+    const Case cases[] = {
+        {"plain", with([](request_head&) {}), 200, false, false},
+        {"chunked", with([](request_head& h) { h.transfer_encoding = {"Chunked"}; }), 200, false,
+         false},
+        {"gzip alone", with([](request_head& h) { h.transfer_encoding = {"gzip"}; }), 400, true,
+         false},
+        {"chunked, then gzip",
+         with([](request_head& h) { h.transfer_encoding = {"chunked, gzip"}; }), 400, true, false},
+        {"gzip, then chunked in two fields", with([](request_head& h) {
+             h.transfer_encoding = {"gzip", "chunked"};
+         }),
+         501, true, false},
+        {"chunked twice", with([](request_head& h) { h.transfer_encoding = {"chunked,chunked"}; }),
+         400, true, false},
+        {"an empty coding list", with([](request_head& h) { h.transfer_encoding = {" , "}; }), 400,
+         true, false},
+        {"HTTP/1.0 with a coding", with([](request_head& h) {
+             h.version = 10;
+             h.transfer_encoding = {"chunked"};
+         }),
+         400, true, false},
+        {"no Host", with([](request_head& h) { h.host_fields = 0; }), 400, false, false},
+        {"two Hosts", with([](request_head& h) { h.host_fields = 2; }), 400, false, false},
+        {"HTTP/1.0 without Host", with([](request_head& h) {
+             h.version = 10;
+             h.host_fields = 0;
+         }),
+         200, false, false},
+        {"100-continue with a body held back", with([](request_head& h) {
+             h.expect = {"100-Continue"};
+             h.has_body = true;
+         }),
+         200, true, false},
+        {"100-continue without a body", with([](request_head& h) { h.expect = {"100-continue"}; }),
+         200, false, false},
+        {"another expectation", with([](request_head& h) { h.expect = {"100-continue, x"}; }), 417,
+         false, false},
+        {"absolute form", with([](request_head& h) { h.target = "HTTP://exporter:1/metrics"; }),
+         200, false, false},
+        {"absolute form of the root", with([](request_head& h) { h.target = "https://e"; }), 200,
+         false, false},
+        {"a scheme without authority", with([](request_head& h) { h.target = "http:///metrics"; }),
+         400, false, false},
+        {"another scheme", with([](request_head& h) { h.target = "ftp://e/metrics"; }), 400, false,
+         false},
+        {"asterisk form", with([](request_head& h) { h.target = "*"; }), 400, false, false},
+        {"HEAD", with([](request_head& h) { h.method = "HEAD"; }), 200, false, true},
+        {"HEAD of nothing", with([](request_head& h) {
+             h.method = "HEAD";
+             h.target = "/none";
+         }),
+         404, false, true},
+    };
+    const exporter_options options;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const request_plan plan = plan_request(c.head, options);
+        EXPECT_EQ(plan.status, c.status) << plan.reason;
+        EXPECT_EQ(plan.close, c.close);
+        EXPECT_EQ(plan.head, c.head_only);
+    }
+}
+
 }  // namespace
