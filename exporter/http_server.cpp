@@ -286,7 +286,8 @@ http_server::http_server(const std::vector<std::unique_ptr<asio::io_context>>& c
 }
 
 std::uint64_t http_server::descriptors_needed() const {
-    return options_.max_in_flight + options_.max_connections + overflow_limit;
+    return options_.max_in_flight + options_.max_connections + overflow_limit +
+           contexts_.size() * name_resolver::kept_descriptors;
 }
 
 bool http_server::open(std::string& error) {

@@ -40,7 +40,7 @@ class http_server {
 
     // The open files the exporter may use at once: a socket for each probe
     // in flight and for each connection, those answered 503 past the cap
-    // included.
+    // included, and the name resolvers' sockets kept between lookups.
     std::uint64_t descriptors_needed() const;
 
   private:

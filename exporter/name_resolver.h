@@ -38,6 +38,9 @@ class name_resolver {
     boost::asio::awaitable<std::optional<address>> lookup(const std::string& name,
                                                           boost::asio::steady_timer& deadline);
 
+    // The open files a resolver may keep between lookups.
+    static const std::size_t kept_descriptors;
+
     // Lookups begun (one a name asked at once, numeric forms not counted).
     std::uint64_t lookups_begun() const;
 

@@ -1,8 +1,9 @@
 // The lookups on Linux: each name in flight is a c-ares channel of its own,
-// made from the system's configuration read once, driven by the io_context
-// (its sockets watched by stream descriptors, its timeouts by a timer), and
-// destroyed as soon as its answer came or nobody waits for it any more, which
-// cancels its queries.
+// made from the system's configuration read once and driven by the
+// io_context (its sockets watched by stream descriptors, its timeouts by a
+// timer). A channel whose answer came goes back to a few kept for the next
+// names, its socket open; one that nobody waits for any more is destroyed,
+// which cancels its query.
 #include <utility>  // Boost 1.74's Asio headers use std::exchange without it
 
 #include <ares.h>
@@ -63,7 +64,8 @@ struct name_resolver::state : std::enable_shared_from_this<name_resolver::state>
         asio::steady_timer timer;
         std::map<int, std::unique_ptr<watched_socket>> sockets;
         std::vector<std::shared_ptr<waiter>> waiters;
-        bool finished = false;
+        bool asking = false;     // its query has not been answered
+        bool destroyed = false;  // its channel is gone
         explicit job(asio::io_context& io) : timer(io) {}
     };
 
@@ -71,12 +73,20 @@ struct name_resolver::state : std::enable_shared_from_this<name_resolver::state>
     ares_options options{};
     int option_mask = 0;
     std::unordered_map<std::string, std::shared_ptr<job>> jobs;
+    std::vector<std::shared_ptr<job>> idle;  // answered, ready for another name
     std::uint64_t begun = 0;
+
+    // Enough for the names a thread asks at once under load; more are made
+    // and destroyed as needed.
+    static constexpr std::size_t most_idle = 64;
 
     explicit state(asio::io_context& context) : io(context) {}
 
     ~state() {
         for (auto& [name, j] : jobs) {
+            end(*j);
+        }
+        for (const std::shared_ptr<job>& j : idle) {
             end(*j);
         }
         ares_destroy_options(&options);
@@ -95,6 +105,9 @@ struct name_resolver::state : std::enable_shared_from_this<name_resolver::state>
         if (saved != ARES_SUCCESS) {
             throw std::runtime_error("c-ares could not keep the resolver configuration");
         }
+        // A channel kept for the next name keeps its socket too.
+        options.flags |= ARES_FLAG_STAYOPEN;
+        option_mask |= ARES_OPT_FLAGS;
     }
 
     // Watches what c-ares asks to be watched on one of a job's sockets.
@@ -125,7 +138,7 @@ struct name_resolver::state : std::enable_shared_from_this<name_resolver::state>
 
     static void arm(const std::shared_ptr<job>& j, int fd) {
         const auto found = j->sockets.find(fd);
-        if (found == j->sockets.end() || j->finished) {
+        if (found == j->sockets.end() || j->destroyed) {
             return;
         }
         watched_socket& s = *found->second;
@@ -149,7 +162,7 @@ struct name_resolver::state : std::enable_shared_from_this<name_resolver::state>
         if (found != j->sockets.end()) {
             (read ? found->second->reading : found->second->writing) = false;
         }
-        if (error || j->finished || found == j->sockets.end()) {
+        if (error || j->destroyed || found == j->sockets.end()) {
             return;
         }
         ares_process_fd(j->channel, read ? fd : ARES_SOCKET_BAD, read ? ARES_SOCKET_BAD : fd);
@@ -159,7 +172,7 @@ struct name_resolver::state : std::enable_shared_from_this<name_resolver::state>
 
     // c-ares's own retries and timeouts, on the job's timer.
     static void schedule_timeout(const std::shared_ptr<job>& j) {
-        if (j->finished) {
+        if (j->destroyed) {
             return;
         }
         timeval wait{};
@@ -169,7 +182,7 @@ struct name_resolver::state : std::enable_shared_from_this<name_resolver::state>
         j->timer.expires_after(std::chrono::seconds(wait.tv_sec) +
                                std::chrono::microseconds(wait.tv_usec));
         j->timer.async_wait([j](const boost::system::error_code& error) {
-            if (error || j->finished) {
+            if (error || j->destroyed) {
                 return;
             }
             ares_process_fd(j->channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
@@ -179,9 +192,10 @@ struct name_resolver::state : std::enable_shared_from_this<name_resolver::state>
 
     static void answered(void* data, int status, int, hostent* host) {
         auto* j = static_cast<job*>(data);
-        if (j->finished) {
+        if (j->destroyed) {
             return;  // the channel is being destroyed
         }
+        j->asking = false;
         std::optional<address> answer;
         if (status == ARES_SUCCESS && host != nullptr && host->h_addrtype == AF_INET &&
             host->h_length == 4 && host->h_addr_list != nullptr &&
@@ -204,20 +218,29 @@ struct name_resolver::state : std::enable_shared_from_this<name_resolver::state>
         }
     }
 
+    // The job's name is done with: a channel whose query is still out is
+    // destroyed, an answered one kept for another name.
     void forget(job& j) {
         const auto found = jobs.find(j.name);
+        std::shared_ptr<job> kept;
         if (found != jobs.end() && found->second.get() == &j) {
+            kept = std::move(found->second);
             jobs.erase(found);
         }
-        end(j);
+        if (j.asking || j.destroyed || !kept || idle.size() >= most_idle) {
+            end(j);
+            return;
+        }
+        j.waiters.clear();
+        idle.push_back(std::move(kept));
     }
 
     // Destroys the job's channel, which ends its queries and closes its sockets.
     static void end(job& j) {
-        if (j.finished) {
+        if (j.destroyed) {
             return;
         }
-        j.finished = true;
+        j.destroyed = true;
         boost::system::error_code ignored;
         j.timer.cancel(ignored);
         ares_destroy(j.channel);
@@ -225,8 +248,17 @@ struct name_resolver::state : std::enable_shared_from_this<name_resolver::state>
         j.sockets.clear();
     }
 
-    // A job for `name`, its channel made but its query not yet asked.
+    // A job for `name`, its channel made (or kept from an earlier name) but
+    // its query not yet asked.
     std::shared_ptr<job> make_job(const std::string& name) {
+        ++begun;
+        if (!idle.empty()) {
+            std::shared_ptr<job> j = std::move(idle.back());
+            idle.pop_back();
+            j->name = name;
+            jobs.emplace(name, j);
+            return j;
+        }
         auto j = std::make_shared<job>(io);
         j->name = name;
         j->owner = weak_from_this();
@@ -237,17 +269,19 @@ struct name_resolver::state : std::enable_shared_from_this<name_resolver::state>
             ARES_SUCCESS) {
             return nullptr;
         }
-        ++begun;
         jobs.emplace(name, j);
         return j;
     }
 
     // Asks; a name in the hosts file is answered before this returns.
     static void ask(const std::shared_ptr<job>& j) {
+        j->asking = true;
         ares_gethostbyname(j->channel, j->name.c_str(), AF_INET, answered, j.get());
         schedule_timeout(j);
     }
 };
+
+const std::size_t name_resolver::kept_descriptors = name_resolver::state::most_idle;
 
 name_resolver::name_resolver(asio::io_context& io, unsigned) : state_(std::make_shared<state>(io)) {
     state_->read_configuration();

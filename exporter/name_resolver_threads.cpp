@@ -33,6 +33,9 @@ std::shared_ptr<lookup_pool> shared_pool(unsigned threads) {
 
 }  // namespace
 
+// The system's lookups keep no descriptors of the exporter's.
+const std::size_t name_resolver::kept_descriptors = 0;
+
 name_resolver::name_resolver(asio::io_context&, unsigned lookup_threads)
     : state_(std::make_shared<state>(state{shared_pool(lookup_threads)})) {}
 
