@@ -59,12 +59,11 @@ start_exporter() {
         --web.listen-address=127.0.0.1:0 "$@" 2>"$scratch/exporter.log" &
     exporter_pid=$!
     stop_at_exit "$exporter_pid" exporter
-    # The very line the port is read from: once it is there, so is the port.
-    if ! wait_for 30 "the exporter to listen" grep -q "listening on 127\.0\.0\.1:[0-9]" "$scratch/exporter.log"; then
+    if ! wait_for 30 "the exporter to listen" exporter_port "$scratch/exporter.log"; then
         cat "$scratch/exporter.log" >&2
         exit 1
     fi
-    exporter_port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$scratch/exporter.log")
+    exporter_port=$(exporter_port "$scratch/exporter.log")
 }
 
 # field LINE NAME: the value of NAME=... in a line of the load generator.

@@ -3,6 +3,7 @@
 // answer.
 #include "exporter/prober.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -52,6 +53,10 @@ asio::awaitable<probe_result> probe_server(udp::endpoint server, asio::steady_ti
     deadline.cancel();
     if (error == asio::error::operation_aborted) {
         co_return finish(status_outcome::timed_out);
+    }
+    if (!error) {
+        result.reply.assign(reinterpret_cast<const char*>(reply.data()),
+                            std::min(received, packet_buffer_size));
     }
     if (error || received == 0 || received > packet_buffer_size) {
         co_return finish(status_outcome::receive_failed);

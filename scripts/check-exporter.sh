@@ -57,10 +57,9 @@ port_b=$stand_in_port
 status-query-exporter --web.listen-address=127.0.0.1:0 --probe.allow=127.0.0.0/8 \
     2>"$scratch/exporter.log" &
 stop_at_exit "$!" status-query-exporter
-wait_for 30 "the exporter to listen" grep -q "listening on" "$scratch/exporter.log" ||
+wait_for 30 "the exporter to listen" exporter_port "$scratch/exporter.log" ||
     fail "the exporter did not start: $(cat "$scratch/exporter.log")"
-line=$(grep -m 1 "listening on" "$scratch/exporter.log")
-exporter_port=${line##*:}
+exporter_port=$(exporter_port "$scratch/exporter.log")
 exporter=127.0.0.1:$exporter_port
 echo "exporter on $exporter; stand-in servers on ports $port_a and $port_b"
 

@@ -149,12 +149,13 @@ bool start_exporter(const std::vector<std::string>& arguments, exporter_process&
 
 bool await_listening(exporter_process& process, std::string& error) {
     const auto deadline = steady_clock::now() + std::chrono::seconds(60);
-    const std::string mark = "listening on ";
+    // The log's line: msg="listening on" address=HOST:PORT.
+    const std::string mark = "msg=\"listening on\" address=";
     while (steady_clock::now() < deadline) {
         const bool open = read_some(process.err_fd, process.error_output, 100);
         const std::string text = without_carriage_returns(process.error_output);
         const std::size_t at = text.find(mark);
-        const std::size_t end = at == std::string::npos ? at : text.find('\n', at);
+        const std::size_t end = at == std::string::npos ? at : text.find_first_of(" \n", at + mark.size());
         if (end != std::string::npos) {
             const std::string where = text.substr(at + mark.size(), end - at - mark.size());
             const std::size_t colon = where.rfind(':');

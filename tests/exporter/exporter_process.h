@@ -23,15 +23,16 @@ struct exporter_process {
     std::string error_output;  // standard error up to its listening line
 };
 
-// Starts the exporter with `arguments` and waits (up to 60 s) for its first
-// "listening on ADDRESS:PORT" line. Returns false with `error` set when it
+// Starts the exporter with `arguments` and waits (up to 60 s) for the first
+// line of its log that says where it listens (msg="listening on"
+// address=ADDRESS:PORT). Returns false with `error` set when it
 // did not get that far; the process is then stopped.
 bool start_exporter(const std::vector<std::string>& arguments, exporter_process& process,
                     std::string& error);
 
 // Reads the standard error of an exporter already started (its `pid` and
-// `err_fd` set) until its first "listening on ADDRESS:PORT" line, at most
-// 60 s. Returns false with `error` set when it did not get that far.
+// `err_fd` set) until the first line of its log that says where it listens,
+// at most 60 s. Returns false with `error` set when it did not get that far.
 bool await_listening(exporter_process& process, std::string& error);
 
 // Stops it with SIGTERM (SIGKILL after ten seconds) and waits for it.
