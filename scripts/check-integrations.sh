@@ -237,47 +237,36 @@ lint=$(promtool check metrics <"$work/metrics" 2>&1) || fail "promtool check met
 echo "node_exporter serves the unit's file for $instance; promtool check metrics accepts it"
 stop_pid "$node_exporter_pid" node_exporter
 
-lint=$(promtool check rules "$rules" 2>&1) || fail "promtool check rules: $lint"
-cat >"$work/rules-test.yml" <<EOF
-rule_files: [$rules]
-evaluation_interval: 1m
-tests:
-  - interval: 1m
-    input_series:
-      - series: 'status_query_up{server="server1.example.org:5121"}'
-        values: '1 0x10'
-      - series: 'status_query_users{server="server1.example.org:5121"}'
-        values: '10x5 60x20'
-      - series: 'status_query_max_users{server="server1.example.org:5121"}'
-        values: '64x25'
-      - series: 'node_textfile_mtime_seconds{file="$collector/status_query_server1.example.org:5121.prom"}'
-        values: '0x20'
-    alert_rule_test:
-      - eval_time: 4m
-        alertname: StatusServerDown
-        exp_alerts: []
-      - eval_time: 7m
-        alertname: StatusServerDown
-        exp_alerts:
-          - exp_labels: {severity: critical, server: "server1.example.org:5121"}
-            exp_annotations:
-              summary: "server1.example.org:5121 does not answer status queries"
-              description: "The last status queries of server1.example.org:5121 (on ) read no counts for 5 minutes."
-      - eval_time: 21m
-        alertname: StatusServerFull
-        exp_alerts:
-          - exp_labels: {severity: warning, server: "server1.example.org:5121"}
-            exp_annotations:
-              summary: "server1.example.org:5121 is over 90% full"
-              description: "server1.example.org:5121 has had more than 90% of its max user count for 15 minutes."
-      - eval_time: 12m
-        alertname: StatusQueryStale
-        exp_alerts:
-          - exp_labels: {severity: warning, file: "$collector/status_query_server1.example.org:5121.prom"}
-            exp_annotations:
-              summary: "$collector/status_query_server1.example.org:5121.prom on  has not been written for 5 minutes"
-              description: "Its status-query-textfile timer has stopped or keeps failing; the gauges it holds are old."
-EOF
+echo "== Prometheus rules"
+exporter_rules=/usr/share/status-query/prometheus/status-query-exporter.rules.yml
+dpkg -S "$exporter_rules" >/dev/null 2>&1 || fail "the package did not install $exporter_rules"
+lint=$(promtool check rules "$rules" "$exporter_rules" 2>&1) || fail "promtool check rules: $lint"
+# The cases name the source tree's rule files; here they read the installed ones.
+sed -e "s|^  - \.\./\.\./exporter/status-query-exporter\.rules\.yml\$|  - $exporter_rules|" \
+    -e "s|^  - \.\./\.\./integrations/prometheus/status-query\.rules\.yml\$|  - $rules|" \
+    tests/integrations/prometheus_rules_test.yml >"$work/rules-test.yml"
+[ "$(grep -c '^  - /usr/share/status-query/prometheus/' "$work/rules-test.yml")" = 2 ] ||
+    fail "tests/integrations/prometheus_rules_test.yml no longer names the two rule files as this expects"
 lint=$(promtool test rules "$work/rules-test.yml" 2>&1) || fail "promtool test rules: $lint"
-echo "promtool check rules accepts $rules, and its alerts fire when they should"
+echo "promtool test rules: each alert of both installed files fires, holds and clears when it should"
+
+# The guide's lines for rule_files, run on a copy of Debian's stock
+# prometheus.yml, which has the key already.
+stock=/etc/prometheus/prometheus.yml
+stock_sum=$(dpkg-query -W -f='${Conffiles}' prometheus | awk -v file="$stock" '$1 == file { print $2 }')
+if [ "$(md5sum <"$stock" | cut -d ' ' -f 1)" = "$stock_sum" ]; then
+    cp "$stock" "$work/prometheus.yml"
+    grep "^sed -i '/^rule_files:/a" docs/prometheus.md | sed "s|$stock|$work/prometheus.yml|" >"$work/rule-files.sh"
+    [ "$(grep -c "$work/prometheus.yml" "$work/rule-files.sh")" = 2 ] ||
+        fail "docs/prometheus.md has no sed line for each rule file"
+    sh -e "$work/rule-files.sh" || fail "the guide's rule_files lines failed: $(cat "$work/rule-files.sh")"
+    lint=$(promtool check config "$work/prometheus.yml" 2>&1) ||
+        fail "promtool check config on Debian's prometheus.yml with the guide's rule_files lines: $lint"
+    for file in "$rules" "$exporter_rules"; do
+        grep -qF "Checking $file" <<<"$lint" || fail "the guide's lines do not make Prometheus read $file"
+    done
+    echo "promtool check config: Debian's prometheus.yml with the guide's rule_files lines reads both files"
+else
+    echo "not checked: the guide's rule_files lines, since $stock is not Debian's stock file"
+fi
 echo "check-integrations: all passed"
