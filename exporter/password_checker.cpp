@@ -53,6 +53,12 @@ bool bcrypt_matches(const std::string& password, const std::string& hash) {
            CRYPTO_memcmp(made, hash.data(), hash.size()) == 0;
 }
 
+// The check as a coroutine of its own, its arguments copies in its own
+// frame: it runs on the pool while the caller's frame waits.
+asio::awaitable<bool> check_there(std::string password, std::string hash) {
+    co_return bcrypt_matches(password, hash);
+}
+
 }  // namespace
 
 password_checker::password_checker() : pool_(check_threads), stand_in_(stand_in_hash()) {}
@@ -77,12 +83,8 @@ asio::awaitable<bool> password_checker::check(std::string user, std::string pass
         ++pending_;
     }
     const std::string against = known ? hash : stand_in_;
-    const bool matches = co_await asio::co_spawn(
-        pool_,
-        [password, against]() -> asio::awaitable<bool> {
-            co_return bcrypt_matches(password, against);
-        },
-        asio::use_awaitable);
+    const bool matches =
+        co_await asio::co_spawn(pool_, check_there(password, against), asio::use_awaitable);
     const std::lock_guard<std::mutex> held(mutex_);
     --pending_;
     if (known && matches && !key.empty()) {
@@ -91,5 +93,5 @@ asio::awaitable<bool> password_checker::check(std::string user, std::string pass
         }
         matched_.insert(key);
     }
-    co_return known&& matches;
+    co_return (known && matches);
 }

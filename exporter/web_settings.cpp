@@ -128,41 +128,47 @@ std::shared_ptr<asio::ssl::context> tls_context(const std::string& file, const t
         error = "this OpenSSL cannot use min_version and max_version as given";
         return nullptr;
     }
+    // Each PEM as text, read here so that a file that is not there is named
+    // as such.
+    const auto pem_text = [&file, &error](const pem_source& source, const char* key,
+                                          std::string& text) {
+        if (source.file.empty()) {
+            text = source.text;
+            return true;
+        }
+        std::string why;
+        text = read_whole(beside(file, source.file), why);
+        if (!why.empty()) {
+            error = "cannot read " + std::string(key) + " " + beside(file, source.file);
+            return false;
+        }
+        return true;
+    };
+    std::string certificate;
+    std::string key;
+    std::string authorities;
+    if (!pem_text(tls.cert, "cert_file", certificate) || !pem_text(tls.key, "key_file", key) ||
+        !pem_text(tls.client_ca, "client_ca_file", authorities)) {
+        return nullptr;
+    }
+    // The key first: loaded after it, a certificate of another key leaves
+    // the context without one, which the check below names plainly.
     const bool certificate_loaded =
-        tls.cert.file.empty()
-            ? step("cannot use cert",
-                   [&] { context->use_certificate_chain(asio::buffer(tls.cert.text)); })
-            : step("cannot use cert_file " + beside(file, tls.cert.file),
-                   [&] { context->use_certificate_chain_file(beside(file, tls.cert.file)); });
-    const bool key_loaded =
-        certificate_loaded &&
-        (tls.key.file.empty() ? step("cannot use key",
-                                     [&] {
-                                         context->use_private_key(asio::buffer(tls.key.text),
-                                                                  asio::ssl::context::pem);
-                                     })
-                              : step("cannot use key_file " + beside(file, tls.key.file), [&] {
-                                    context->use_private_key_file(beside(file, tls.key.file),
-                                                                  asio::ssl::context::pem);
-                                }));
-    if (!key_loaded) {
+        step("cannot use the key",
+             [&] { context->use_private_key(asio::buffer(key), asio::ssl::context::pem); }) &&
+        step("cannot use the certificate",
+             [&] { context->use_certificate_chain(asio::buffer(certificate)); });
+    if (!certificate_loaded) {
         return nullptr;
     }
     if (SSL_CTX_check_private_key(native) != 1) {
         error = "the key does not belong to the certificate";
         return nullptr;
     }
-    if (tls.client_ca.given()) {
-        const bool authorities_loaded =
-            tls.client_ca.file.empty()
-                ? step(
-                      "cannot use client_ca",
-                      [&] { context->add_certificate_authority(asio::buffer(tls.client_ca.text)); })
-                : step("cannot use client_ca_file " + beside(file, tls.client_ca.file),
-                       [&] { context->load_verify_file(beside(file, tls.client_ca.file)); });
-        if (!authorities_loaded) {
-            return nullptr;
-        }
+    if (tls.client_ca.given() && !step("cannot use the client CA", [&] {
+            context->add_certificate_authority(asio::buffer(authorities));
+        })) {
+        return nullptr;
     }
     int mode = SSL_VERIFY_NONE;
     switch (tls.auth) {

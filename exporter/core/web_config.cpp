@@ -45,8 +45,14 @@ void check_keys(const YAML::Node& node, std::string_view where,
     }
 }
 
+// A key left out reads as an undefined node, which must not be asked
+// anything more: it is as good as null here.
+bool absent(const YAML::Node& node) {
+    return !node.IsDefined() || node.IsNull();
+}
+
 std::string text_of(const YAML::Node& node, std::string_view key) {
-    if (node.IsNull()) {
+    if (absent(node)) {
         return {};
     }
     if (!node.IsScalar()) {
@@ -68,7 +74,7 @@ bool boolean_of(const YAML::Node& node, std::string_view key) {
 
 std::vector<std::string> list_of(const YAML::Node& node, std::string_view key) {
     std::vector<std::string> items;
-    if (node.IsNull()) {
+    if (absent(node)) {
         return items;
     }
     if (!node.IsSequence()) {
@@ -146,7 +152,7 @@ void read_tls(const YAML::Node& node, web_config& config) {
         tls.max_version = version_of(most, "max_version");
     }
     tls.cipher_suites = list_of(node["cipher_suites"], "cipher_suites");
-    if (node["prefer_server_cipher_suites"]) {
+    if (!absent(node["prefer_server_cipher_suites"])) {
         tls.prefer_server_cipher_suites =
             boolean_of(node["prefer_server_cipher_suites"], "prefer_server_cipher_suites");
     }
@@ -209,7 +215,7 @@ void read_headers(const YAML::Node& node, web_config& config) {
 }
 
 void read_users(const YAML::Node& node, web_config& config) {
-    if (node.IsNull()) {
+    if (absent(node)) {
         return;
     }
     if (!node.IsMap()) {
@@ -272,20 +278,20 @@ bool read_web_config(std::string_view yaml, web_config& config, std::string& err
         }
         check_keys(root, "the web configuration",
                    {"tls_server_config", "http_server_config", "basic_auth_users", "rate_limit"});
-        if (root["tls_server_config"] && !root["tls_server_config"].IsNull()) {
+        if (!absent(root["tls_server_config"])) {
             read_tls(root["tls_server_config"], config);
         }
-        if (const YAML::Node http = root["http_server_config"]; http && !http.IsNull()) {
+        if (const YAML::Node http = root["http_server_config"]; !absent(http)) {
             check_keys(http, "http_server_config", {"http2", "headers"});
-            if (http["http2"]) {
+            if (!absent(http["http2"])) {
                 (void)boolean_of(http["http2"], "http2");  // HTTP/1.1 is all it serves
             }
-            if (http["headers"] && !http["headers"].IsNull()) {
+            if (!absent(http["headers"])) {
                 read_headers(http["headers"], config);
             }
         }
         read_users(root["basic_auth_users"], config);
-        if (root["rate_limit"] && !root["rate_limit"].IsNull()) {
+        if (!absent(root["rate_limit"])) {
             read_rate_limit(root["rate_limit"], config);
         }
         return true;
