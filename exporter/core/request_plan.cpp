@@ -321,7 +321,10 @@ request_head head_of(const boost::beast::http::request_header<>& header, bool ha
     return head;
 }
 
-request_plan plan_request(const request_head& head, const exporter_options& options) {
+namespace {
+
+// The plan before what holds for every answer alike.
+request_plan plan_of(const request_head& head, const exporter_options& options) {
     if (std::optional<request_plan> fault = framing_fault(head)) {
         return std::move(*fault);
     }
@@ -343,7 +346,6 @@ request_plan plan_request(const request_head& head, const exporter_options& opti
         return refusal(400, "the request's target is neither a path nor an http URL");
     }
     request_plan plan = plan_page(head.method, path, query, head.scrape_timeout, options);
-    plan.head = head.method == "HEAD";  // a refusal too goes without its body
     if (head.authorization) {
         basic_credentials credentials;
         if (read_basic_credentials(*head.authorization, credentials)) {
@@ -353,6 +355,14 @@ request_plan plan_request(const request_head& head, const exporter_options& opti
     // GET needs no body: one the client holds back until asked for is
     // never asked for, and the connection ends with the answer.
     plan.close = plan.close || waits_to_send_body;
+    return plan;
+}
+
+}  // namespace
+
+request_plan plan_request(const request_head& head, const exporter_options& options) {
+    request_plan plan = plan_of(head, options);
+    plan.head = head.method == "HEAD";  // a refusal too goes without its body
     return plan;
 }
 

@@ -158,13 +158,14 @@ void read_tls(const YAML::Node& node, web_config& config) {
     }
     tls.curve_preferences = list_of(node["curve_preferences"], "curve_preferences");
 
-    // An empty section, or one with no certificate and no key, turns TLS off.
-    config.tls_enabled = tls.cert.given() || tls.key.given();
+    // An empty section turns TLS off; any setting in it asks for TLS, which
+    // needs a certificate and its key.
+    config.tls_enabled = node.size() != 0;
     if (!config.tls_enabled) {
         return;
     }
     if (!tls.cert.given()) {
-        fault("tls_server_config has a key but no cert_file or cert");
+        fault("tls_server_config has no cert_file or cert");
     }
     if (!tls.key.given()) {
         fault("tls_server_config has a cert but no key_file or key");
@@ -253,6 +254,24 @@ void read_rate_limit(const YAML::Node& node, web_config& config) {
     }
 }
 
+// A reason as one line: the keys and values it quotes come from the file,
+// and a control character there shows as \xNN.
+std::string one_line(std::string_view reason) {
+    std::string line;
+    for (const char c : reason) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            constexpr char digits[] = "0123456789ABCDEF";
+            line += "\\x";
+            line += digits[byte >> 4];
+            line += digits[byte & 0xF];
+        } else {
+            line += c;
+        }
+    }
+    return line;
+}
+
 }  // namespace
 
 bool is_bcrypt_hash(std::string_view hash) {
@@ -296,10 +315,10 @@ bool read_web_config(std::string_view yaml, web_config& config, std::string& err
         }
         return true;
     } catch (const web_config_fault& wrong) {
-        error = wrong.what;
+        error = one_line(wrong.what);
     } catch (const YAML::Exception& wrong) {
-        error = "not YAML the exporter can read: " + wrong.msg + " (line " +
-                std::to_string(wrong.mark.line + 1) + ")";
+        error = one_line("not YAML the exporter can read: " + wrong.msg + " (line " +
+                         std::to_string(wrong.mark.line + 1) + ")");
     }
     config = web_config{};
     return false;

@@ -61,7 +61,7 @@ rate_limit:
 
 TEST(WebConfig, PlainHttpWithoutTls) {
     for (const char* yaml : {"", "tls_server_config:\n", "tls_server_config: {}\n",
-                             "basic_auth_users:\n", "tls_server_config:\n  min_version: TLS12\n"}) {
+                             "basic_auth_users:\n", "http_server_config: {}\n"}) {
         SCOPED_TRACE(yaml);
         web_config config;
         std::string error;
@@ -90,7 +90,8 @@ TEST(WebConfig, RefusesWithTheKeyAtFault) {
         {"tls_config: {}\n", "has no key tls_config"},
         {tls + "  cert_path: c\n", "tls_server_config has no key cert_path"},
         {"tls_server_config:\n  cert_file: a\n", "has a cert but no key_file"},
-        {"tls_server_config:\n  key_file: a\n", "has a key but no cert_file"},
+        {"tls_server_config:\n  key_file: a\n", "has no cert_file or cert"},
+        {"tls_server_config:\n  min_version: TLS13\n", "has no cert_file or cert"},
         {tls + "  cert: x\n", "give cert or cert_file, not both"},
         {tls + "  client_ca_file: c\n", "checks no certificate against it"},
         {tls + "  client_auth_type: RequireAnyClientCert\n  client_ca_file: c\n",
