@@ -364,11 +364,11 @@ wait_for 60 "the no-result trigger on the host without an agent" \
     trigger_fires "$no_agent_host" 'Status query: no result from the agent' || exit 1
 echo "no result from the agent: fired for the host without one"
 
-# problem_names HOST [SKIP_DEPENDENT]: the host's triggers in problem, by name; with
-# SKIP_DEPENDENT as Zabbix's problem views show them, leaving out those whose dependency fires.
+# problem_names HOST: the host's triggers in problem, by name, as Zabbix's problem views show
+# them: leaving out those whose dependency is in problem.
 problem_names() {
-    api trigger.get "$(jq -nc --arg host "$1" --argjson skip "${2:-false}" \
-        '{hostids: [$host], filter: {value: 1}, skipDependent: $skip, output: ["description"], expandDescription: true}')" |
+    api trigger.get "$(jq -nc --arg host "$1" \
+        '{hostids: [$host], filter: {value: 1}, skipDependent: true, output: ["description"], expandDescription: true}')" |
         jq -r '[.[].description] | sort | join("; ")'
 }
 step "one of the two discovered servers stopped"
@@ -388,10 +388,10 @@ wait_for 120 "127.0.0.1:$second_port's server-not-answering trigger" \
 expected=$(jq -nr --arg first "$first_port" --arg second "$second_port" '["Status query 127.0.0.1:\($first): users above 15% of max users",
     "Status query 127.0.0.1:\($second): server not answering for 20s", "Status query: users above 15% of max users"] |
     sort | join("; ")')
-[ "$(problem_names "$many_host" true)" = "$expected" ] ||
-    fail "with one server stopped, the problems shown are: $(problem_names "$many_host" true)"
-[[ "$(problem_names "$many_host")" == *"127.0.0.1:$second_port: users above"* ]] ||
-    fail "the stopped server's users-high trigger left problem; the dependency was not what hid it: $(api trigger.get "$(jq -nc --arg host "$many_host" '{hostids: [$host], output: ["description", "value", "state", "error", "lastchange"], expandDescription: true, selectDependencies: ["description"]}')")"
+[ "$(problem_names "$many_host")" = "$expected" ] ||
+    fail "with one server stopped, the problems shown are: $(problem_names "$many_host")"
+[ "$(trigger_value "$many_host" "Status query 127.0.0.1:$second_port: users above")" = 1 ] ||
+    fail "the stopped server's users-high trigger left problem; the dependency was not what hid it"
 echo "only 127.0.0.1:$second_port's triggers fired; its users-high trigger is held back by its dependency"
 
 step "the stand-in server stopped"
@@ -401,9 +401,9 @@ for host in "$busy_host" "$calm_host"; do
 done
 echo "server not answering: fired on both hosts"
 expected="Status query: server not answering for 20s"
-[ "$(problem_names "$busy_host" true)" = "$expected" ] ||
-    fail "during the outage the busy host shows these problems: $(problem_names "$busy_host" true)"
-[[ "$(problem_names "$busy_host")" == *"Status query: users above 15% of max users"* ]] ||
+[ "$(problem_names "$busy_host")" = "$expected" ] ||
+    fail "during the outage the busy host shows these problems: $(problem_names "$busy_host")"
+[ "$(trigger_value "$busy_host" 'Status query: users above')" = 1 ] ||
     fail "the busy host's users-high trigger left problem; the dependency was not what hid it"
 echo "during the outage the users-high trigger is held back by its dependency on not answering"
 for host in "$busy_host" "$calm_host"; do
