@@ -43,7 +43,7 @@ responder=$repo/build/package-linux/tests/status-responder
 
 work=$(mktemp -d /tmp/check-munin.XXXXXX)
 chmod 755 "$work"
-[ -n "${KEEP_WORK:-}" ] || at_exit rm -rf "$work"
+at_exit rm -rf "$work"
 # The plugins this check's munin-node serves, and its plugin-conf.d: Debian's, and the
 # package's with its timeout example turned on.
 mkdir "$work/plugins" "$work/plugin-conf.d"
@@ -174,15 +174,16 @@ else
     history "$history_port" 6 4
 fi
 rrd=$(find "$work/db/check" -name "monitor.example.org-status_query_127_0_0_1_${history_port}-users-g.rrd")
-[ -n "$rrd" ] || fail "munin-update made no RRD for users: $(ls -R "$work/db"; tail -n 5 "$work/log/munin-update.log")"
+[ -n "$rrd" ] || fail "munin-update made no RRD for users: $(tail -n 5 "$work/log/munin-update.log")"
 # The last poll's counts: users as history gave them at the end, max users 64.
 last=$(rrdtool lastupdate "$rrd" | tail -n 1)
 [ "${last#*: }" = 20 ] || fail "the users RRD's last update is $last, not 20"
 last_max=$(rrdtool lastupdate "${rrd/-users-g/-maxusers-g}" | tail -n 1)
 [ "${last_max#*: }" = 64 ] || fail "the max users RRD's last update is $last_max, not 64"
 png=$(find "$work/www" -name "status_query_127_0_0_1_${history_port}-day.png")
-[ -n "$png" ] && [ "$(head -c 4 "$png" | od -An -c | tr -d ' ')" = '211PNG' ] ||
-    fail "munin-cron drew no day graph: $(ls -R "$work/www" | head -n 20)"
+if [ -z "$png" ] || [ "$(head -c 4 "$png" | od -An -c | tr -d ' ')" != '211PNG' ]; then
+    fail "munin-cron drew no day graph: $(find "$work/www" -name '*.png' | head -n 20)"
+fi
 [ -z "$png_out" ] || cp "$png" "$png_out"
 echo "munin-update stored $rrd ($last); munin-cron drew $(basename "$png")${png_out:+, kept in $png_out}"
 echo "check-munin: all passed"
