@@ -383,7 +383,7 @@ wait_for 120 "127.0.0.1:$second_port's server-not-answering trigger" \
     fail "127.0.0.1:$first_port's server-not-answering trigger fired, though only 127.0.0.1:$second_port stopped"
 [ "$(trigger_value "$many_host" 'Status query: server not answering')" = 0 ] ||
     fail "the single server's trigger fired, though only 127.0.0.1:$second_port stopped"
-# The stale counts keep the stopped server's users-high trigger in problem; its dependency hides it.
+# The stopped server's users-high trigger keeps its problem on the last counts read; its dependency hides it.
 # The host's single server is the first one, so its users-high trigger fires as well.
 expected=$(jq -nr --arg first "$first_port" --arg second "$second_port" '["Status query 127.0.0.1:\($first): users above 15% of max users",
     "Status query 127.0.0.1:\($second): server not answering for 20s", "Status query: users above 15% of max users"] |
