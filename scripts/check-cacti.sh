@@ -63,13 +63,14 @@ for case in "${cases[@]}"; do
     line=$(php "$wrapper" 127.0.0.1 "$stand_in_port" 2>"$work/stderr") || true
     stop_stand_in
     [ "$line" = "$expected" ] || fail "a $length-byte reply gave '$line', not '$expected'"
-    [ "$(cat "$work/stderr")" = "${expected_message//PORT/$stand_in_port}" ] ||
-        fail "a $length-byte reply gave the message '$(cat "$work/stderr")'"
+    # PHP may say more there on a new machine (its SNMP module's first run makes a folder).
+    message=$(grep '^status-query ' "$work/stderr" || true)
+    [ "$message" = "${expected_message//PORT/$stand_in_port}" ] || fail "a $length-byte reply gave the message '$message'"
 done
 # The port Cacti leaves empty is the default one, and the message says so.
-message=$(STATUS_QUERY=/bin/false php "$wrapper" 192.0.2.10 '' 2>&1 >/dev/null) || true
+message=$(STATUS_QUERY=/bin/false php "$wrapper" 192.0.2.10 '' 2>&1 >/dev/null | grep '^status-query ') || true
 [ "$message" = "" ] || fail "a failing tool with no message gave '$message'"
-message=$(STATUS_QUERY=/nonexistent php "$wrapper" 192.0.2.10 '' 2>&1 >/dev/null) || true
+message=$(STATUS_QUERY=/nonexistent php "$wrapper" 192.0.2.10 '' 2>&1 >/dev/null | grep '^status-query ') || true
 [[ $message == "status-query 192.0.2.10:5121: "* ]] || fail "a tool that cannot run gave '$message'"
 echo "whole reply, cut replies: $wrapper prints what Cacti should store, and names the server in its message"
 
