@@ -326,8 +326,13 @@ asio::awaitable<http_response> request_handler::probe(const request_plan& plan,
              {"cancelled", control.client_gone ? "true" : "false"}});
     }
     std::string page = probe_page(report);
+    const char* type = exposition_content_type;
     if (plan.debug) {
-        co_return text_response(200, debug_page(trace.lines(), page), "text/plain; charset=utf-8");
+        page = debug_page(trace.lines(), page);
+        type = "text/plain; charset=utf-8";
     }
-    co_return text_response(200, std::move(page), exposition_content_type);
+    // Swapped in rather than moved: the analyzer misreads a move in a co_return.
+    http_response reply = text_response(200, {}, type);
+    reply.body().swap(page);
+    co_return reply;
 }

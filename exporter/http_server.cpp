@@ -379,7 +379,9 @@ asio::awaitable<void> connection_task(tcp::socket socket, session_context contex
     const connection_table::handle place =
         context.connections.admit(plain.get_executor(), [&current] {
             boost::system::error_code not_needed;
-            current->close(not_needed);
+            if (current != nullptr) {
+                current->close(not_needed);
+            }
         });
     if (!place) {
         co_await answer_overflow(plain, context);
@@ -397,7 +399,7 @@ asio::awaitable<void> connection_task(tcp::socket socket, session_context contex
                 tcp_of(secure).expires_after(std::chrono::seconds(1));
                 co_await secure.async_shutdown(asio::redirect_error(asio::use_awaitable, ignored));
             }
-            current = &plain.socket();  // the moved-from one: closing it does nothing
+            current = nullptr;  // the TLS stream, and its socket, are gone
         }
         context.connections.leave(place);
         co_return;

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -374,11 +375,12 @@ TEST_F(ExporterEndToEnd, ServesTheHealthPagesTheDebugPageAndTheProcessMetrics) {
         std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
     EXPECT_GE(value("process_cpu_seconds_total"), 0);
-    EXPECT_GT(value("process_open_fds"), 2);
     EXPECT_GT(value("process_resident_memory_bytes"), 1e6);
-    EXPECT_GT(value("process_virtual_memory_bytes"), value("process_resident_memory_bytes"));
     EXPECT_NEAR(value("process_start_time_seconds"), now, 120);
+    // Wine counts neither a process's handles nor its private bytes.
     if (!runs_under_wine()) {
+        EXPECT_GT(value("process_open_fds"), 2);
+        EXPECT_GT(value("process_virtual_memory_bytes"), value("process_resident_memory_bytes"));
         EXPECT_GE(value("process_max_fds"), value("process_open_fds"));
     }
 }
@@ -417,6 +419,8 @@ TEST_F(ExporterEndToEnd, LogsInBothFormatsAtTheLevelAsked) {
             log.append(buffer, static_cast<std::size_t>(got));
         }
         stop();
+        // A Windows build ends its lines in CR LF.
+        log.erase(std::remove(log.begin(), log.end(), '\r'), log.end());
         EXPECT_EQ(log.find(c.refusal) != std::string::npos, c.debug) << log;
         EXPECT_EQ(log.find(c.failure) != std::string::npos, c.debug) << log;
         std::size_t begin = 0;
