@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -96,7 +97,8 @@ class certificates {
     }
     ~certificates() {
         if (!folder.empty()) {
-            (void)std::system(("rm -rf " + folder).c_str());
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
         }
     }
     std::string path(const std::string& name) const {
