@@ -4,7 +4,11 @@
 // the allow-list for the address, the prober, the probe page.
 #include "exporter/handler.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/version.hpp>
 #include <chrono>
@@ -12,6 +16,7 @@
 #include <optional>
 #include <string_view>
 
+#include "exporter/core/server_pages.h"
 #include "exporter/logger.h"
 #include "exporter/prober.h"
 #include "exporter/process_metrics.h"
@@ -71,11 +76,6 @@ class flight_ticket {
     bool admitted_ = false;
 };
 
-std::string shown_target(const probe_target& target) {
-    return (target.kind == host_kind::ipv6 ? "[" + target.host + "]" : target.host) + ":" +
-           std::to_string(target.port);
-}
-
 std::string shown_endpoint(const asio::ip::udp::endpoint& endpoint) {
     const std::string address = endpoint.address().to_string();
     return (endpoint.address().is_v6() ? "[" + address + "]" : address) + ":" +
@@ -99,6 +99,8 @@ double seconds_since(steady_clock::time_point from) {
     return std::chrono::duration<double>(steady_clock::now() - from).count();
 }
 
+}  // namespace
+
 // The probe's log for debug=true, in the lines the exporter's own log has.
 class probe_log {
   public:
@@ -119,8 +121,6 @@ class probe_log {
     bool kept_;
     std::vector<std::string> lines_;
 };
-
-}  // namespace
 
 http_response refusal_response(unsigned status, const std::string& reason,
                                const std::string& allow) {
@@ -203,8 +203,70 @@ http_response request_handler::reload() {
     return refusal_response(500, "the reload failed, and the settings before it stay: " + error);
 }
 
+http_response request_handler::sd() {
+#if STATUS_QUERY_WEB_CONFIG
+    if (services_.servers != nullptr) {
+        return text_response(200, sd_page(*services_.servers->current()), sd_content_type);
+    }
+#endif
+    return refusal_response(404, "no servers file: start the exporter with --servers.file");
+}
+
+http_response request_handler::index() {
+#if STATUS_QUERY_WEB_CONFIG
+    if (services_.servers == nullptr) {
+        return text_response(200, index_page, "text/html; charset=utf-8");
+    }
+    // A server is probed from here only when its result is older than
+    // this, however often the page is loaded.
+    const steady_clock::duration stale = std::max<steady_clock::duration>(
+        std::chrono::seconds(30), std::chrono::duration_cast<steady_clock::duration>(
+                                      std::chrono::duration<double>(options_.probe_cache_seconds)));
+    std::vector<server_row> rows;
+    for (const server_group& group : *services_.servers->current()) {
+        for (const probe_target& target : group.targets) {
+            server_row row;
+            row.target = shown_target(target);
+            row.labels = group.labels;
+            const std::optional<probe_hub::result> kept =
+                services_.hub->kept(row.target, steady_clock::duration::max());
+            if (kept) {
+                row.probed = true;
+                row.outcome = kept->outcome;
+                row.users = kept->users;
+                row.max_users = kept->max_users;
+                row.age_seconds =
+                    std::chrono::duration<double>(steady_clock::now() - kept->ended).count();
+            }
+            if (!kept || steady_clock::now() - kept->ended >= stale) {
+                asio::co_spawn(io_, refresh(target), asio::detached);
+            }
+            rows.push_back(std::move(row));
+        }
+    }
+    return text_response(200, status_page(rows, 15, STATUS_QUERY_VERSION),
+                         "text/html; charset=utf-8");
+#else
+    return text_response(200, index_page, "text/html; charset=utf-8");
+#endif
+}
+
+asio::awaitable<void> request_handler::refresh(probe_target target) {
+    request_plan plan;
+    plan.kind = page_kind::probe;
+    plan.target = std::move(target);
+    plan.limit = max_probe_limit;
+    plan.check_address =
+        allowance_of(plan.target, options_.allowed) == allowance::if_address_listed;
+    request_control control(io_.get_executor());
+    control.deadline.expires_after(plan.limit);
+    (void)co_await shared_probe(plan, control);
+}
+
 http_response request_handler::metrics() {
     exporter_state state = counters_.snapshot(options_.max_in_flight, connections_);
+    state.probes_sent = services_.hub->sent();
+    state.probes_shared = services_.hub->shared();
     state.process = read_process_state();
     if (services_.configs) {
         state.configs = services_.configs();
@@ -227,7 +289,9 @@ asio::awaitable<http_response> request_handler::answer(const request_plan& plan,
         case page_kind::refused:
             co_return refusal_response(plan.status, plan.reason, plan.allow);
         case page_kind::index:
-            co_return text_response(200, index_page, "text/html; charset=utf-8");
+            co_return index();
+        case page_kind::sd:
+            co_return sd();
         case page_kind::metrics:
             co_return metrics();
         case page_kind::healthy:
@@ -244,14 +308,120 @@ asio::awaitable<http_response> request_handler::answer(const request_plan& plan,
     co_return co_await probe(plan, control);
 }
 
+asio::awaitable<probe_hub::result> request_handler::run_probe(request_plan plan,
+                                                              asio::steady_timer& deadline,
+                                                              probe_log* trace,
+                                                              std::atomic<bool>* sending) {
+    probe_log none(false);
+    probe_log& log_of = trace != nullptr ? *trace : none;
+    const steady_clock::time_point started = steady_clock::now();
+    probe_hub::result result;
+    asio::ip::address address;
+    if (plan.target.kind == host_kind::name) {
+        log_of.add(log_level::info, "looking the name up", {{"name", plan.target.host}});
+        const std::optional<asio::ip::address_v4> found =
+            co_await resolver_.lookup(plan.target.host, deadline);
+        result.lookup_seconds = seconds_since(started);
+        if (!found) {
+            log_of.add(log_level::error, "the lookup gave no IPv4 address",
+                       {{"seconds", formatted_value(*result.lookup_seconds)}});
+            result.outcome = status_outcome::resolve_failed;
+            result.duration_seconds = seconds_since(started);
+            result.ended = steady_clock::now();
+            co_return result;
+        }
+        address = *found;
+        log_of.add(log_level::info, "looked the name up",
+                   {{"address", address.to_string()},
+                    {"seconds", formatted_value(*result.lookup_seconds)}});
+        const request_plan admitted = admit_address(plan, address, options_.allowed);
+        if (admitted.kind == page_kind::refused) {
+            result.refusal_status = admitted.status;
+            result.refusal = admitted.reason;
+            result.ended = steady_clock::now();
+            co_return result;
+        }
+    } else {
+        address = asio::ip::make_address(plan.target.host);
+    }
+    result.address = address.to_string();
+    if (sending != nullptr) {
+        *sending = true;
+    }
+    const asio::ip::udp::endpoint server(address, plan.target.port);
+    log_of.add(
+        log_level::info, "sending the query",
+        {{"to", shown_endpoint(server)},
+         {"bytes", hex_of(std::string_view(reinterpret_cast<const char*>(status_query_datagram),
+                                           sizeof status_query_datagram))}});
+    const probe_result reply = co_await probe_server(server, deadline);
+    if (!reply.reply.empty()) {
+        log_of.add(
+            log_level::info, "received a reply",
+            {{"length", std::to_string(reply.reply.size())}, {"bytes", hex_of(reply.reply)}});
+    }
+    result.outcome = reply.outcome;
+    result.users = reply.users;
+    result.max_users = reply.max_users;
+    result.duration_seconds = seconds_since(started);
+    result.ended = steady_clock::now();
+    co_return result;
+}
+
+asio::awaitable<void> request_handler::run_flight(request_plan plan,
+                                                  std::shared_ptr<probe_hub::flight> flight) {
+    const probe_hub::result result =
+        co_await run_probe(std::move(plan), *flight->deadline, nullptr, &flight->sending);
+    services_.hub->finish(flight, result);
+}
+
+asio::awaitable<probe_hub::result> request_handler::shared_probe(const request_plan& plan,
+                                                                 request_control& control) {
+    const std::string key = shown_target(plan.target);
+    std::shared_ptr<probe_hub::flight> lead;
+    const std::shared_ptr<probe_hub::waiter> me = services_.hub->join(
+        key, control.deadline.get_executor(), control.deadline, control.deadline.expiry(), lead);
+    if (lead) {
+        asio::co_spawn(io_, run_flight(plan, lead), asio::detached);
+    }
+    while (!me->done && !control.client_gone && control.deadline.expiry() > steady_clock::now()) {
+        boost::system::error_code woken;
+        co_await control.deadline.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+    }
+    me->wake = nullptr;
+    if (me->done) {
+        co_return me->answer;
+    }
+    // By this request's own limit: still on the name, or on the reply.
+    probe_hub::result own_limit;
+    const std::shared_ptr<probe_hub::flight> flight = me->of;
+    own_limit.outcome = plan.target.kind == host_kind::name && flight && !flight->sending
+                            ? status_outcome::resolve_failed
+                            : status_outcome::timed_out;
+    own_limit.ended = steady_clock::now();
+    services_.hub->leave(key, me);
+    co_return own_limit;
+}
+
 asio::awaitable<http_response> request_handler::probe(const request_plan& plan,
                                                       request_control& control) {
-    const flight_ticket ticket(counters_.in_flight, options_.max_in_flight);
-    if (!ticket.admitted()) {
+    const steady_clock::time_point started = steady_clock::now();
+    const bool caching = options_.probe_cache_seconds > 0 && !plan.debug;
+    std::optional<probe_hub::result> result;
+    if (caching) {
+        result =
+            services_.hub->kept(shown_target(plan.target),
+                                std::chrono::duration_cast<steady_clock::duration>(
+                                    std::chrono::duration<double>(options_.probe_cache_seconds)));
+        if (result) {
+            counters_.probes_cached.fetch_add(1);
+        }
+    }
+    const flight_ticket ticket(counters_.in_flight, result ? 0 : options_.max_in_flight);
+    if (!result && !ticket.admitted()) {
         co_return refusal_response(503, "too many probes in flight: the limit is " +
                                             std::to_string(options_.max_in_flight));
     }
-    const steady_clock::time_point started = steady_clock::now();
     // Unless the connection already brought it forward.
     if (!control.client_gone) {
         control.deadline.expires_at(started + plan.limit);
@@ -262,51 +432,24 @@ asio::awaitable<http_response> request_handler::probe(const request_plan& plan,
         log_level::info, "beginning probe",
         {{"target", target},
          {"timeout_seconds", formatted_value(std::chrono::duration<double>(plan.limit).count())}});
+    // A debug probe is its own, for its log. (Not one co_await in each arm
+    // of ?:, which GCC 12 gets wrong.)
+    if (!result && plan.debug) {
+        result = co_await run_probe(plan, control.deadline, &trace, nullptr);
+    } else if (!result) {
+        result = co_await shared_probe(plan, control);
+    }
+    if (result->refusal_status != 0) {
+        co_return refusal_response(result->refusal_status, result->refusal);
+    }
     probe_report report;
-    asio::ip::address address;
-    bool looked_up = true;
-    if (plan.target.kind == host_kind::name) {
-        trace.add(log_level::info, "looking the name up", {{"name", plan.target.host}});
-        const std::optional<asio::ip::address_v4> found =
-            co_await resolver_.lookup(plan.target.host, control.deadline);
-        report.lookup_seconds = seconds_since(started);
-        looked_up = found.has_value();
-        if (found) {
-            address = *found;
-            trace.add(log_level::info, "looked the name up",
-                      {{"address", address.to_string()},
-                       {"seconds", formatted_value(*report.lookup_seconds)}});
-            const request_plan admitted = admit_address(plan, address, options_.allowed);
-            if (admitted.kind == page_kind::refused) {
-                co_return refusal_response(admitted.status, admitted.reason);
-            }
-        } else {
-            trace.add(log_level::error, "the lookup gave no IPv4 address",
-                      {{"seconds", formatted_value(*report.lookup_seconds)}});
-        }
-    } else {
-        address = asio::ip::make_address(plan.target.host);
-    }
-    if (looked_up && !control.client_gone) {
-        const asio::ip::udp::endpoint server(address, plan.target.port);
-        trace.add(
-            log_level::info, "sending the query",
-            {{"to", shown_endpoint(server)},
-             {"bytes", hex_of(std::string_view(reinterpret_cast<const char*>(status_query_datagram),
-                                               sizeof status_query_datagram))}});
-        const probe_result result = co_await probe_server(server, control.deadline);
-        report.outcome = result.outcome;
-        report.users = result.users;
-        report.max_users = result.max_users;
-        if (!result.reply.empty()) {
-            trace.add(
-                log_level::info, "received a reply",
-                {{"length", std::to_string(result.reply.size())}, {"bytes", hex_of(result.reply)}});
-        }
-    } else {
-        report.outcome = status_outcome::resolve_failed;
-    }
-    report.duration_seconds = seconds_since(started);
+    report.outcome = result->outcome;
+    report.users = result->users;
+    report.max_users = result->max_users;
+    report.lookup_seconds = result->lookup_seconds;
+    // A result this request did not wait out in full took as long as it took.
+    report.duration_seconds =
+        result->duration_seconds > 0 ? result->duration_seconds : seconds_since(started);
     const std::string message = outcome_message(report.outcome);
     trace.add(report.outcome == status_outcome::complete ? log_level::info : log_level::error,
               report.outcome == status_outcome::complete ? "probe succeeded" : "probe failed",
@@ -322,7 +465,7 @@ asio::awaitable<http_response> request_handler::probe(const request_plan& plan,
         log(log_level::debug, "probe failed",
             {{"target", target},
              {"outcome", outcome_label(report.outcome)},
-             {"address", looked_up ? address.to_string() : std::string()},
+             {"address", result->address},
              {"cancelled", control.client_gone ? "true" : "false"}});
     }
     std::string page = probe_page(report);

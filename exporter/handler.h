@@ -27,8 +27,10 @@
 #include "exporter/core/token_bucket.h"
 #include "exporter/counters.h"
 #include "exporter/name_resolver.h"
+#include "exporter/probe_hub.h"
 #if STATUS_QUERY_WEB_CONFIG
 #include "exporter/password_checker.h"
+#include "exporter/servers_source.h"
 #include "exporter/web_settings.h"
 #endif
 
@@ -65,8 +67,10 @@ struct shared_services {
 #if STATUS_QUERY_WEB_CONFIG
     web_settings_source* web = nullptr;  // null: no --web.config.file
     password_checker* passwords = nullptr;
+    servers_source* servers = nullptr;  // null: no --servers.file
 #endif
     rate_limiter limiter;
+    probe_hub* hub = nullptr;
     // What SIGHUP and /-/reload do: read the files again. Returns false with
     // the reason when one could not be read (its settings before stay).
     std::function<bool(std::string& error)> reload;
@@ -97,8 +101,25 @@ class request_handler {
     boost::asio::awaitable<std::optional<http_response>> refuse_by_web_config(
         const request_plan& plan);
     boost::asio::awaitable<http_response> probe(const request_plan& plan, request_control& control);
+    // The probe of the plan's target, shared with every request for it under
+    // way, ending by the request's own deadline.
+    boost::asio::awaitable<probe_hub::result> shared_probe(const request_plan& plan,
+                                                           request_control& control);
+    boost::asio::awaitable<void> run_flight(request_plan plan,
+                                            std::shared_ptr<probe_hub::flight> flight);
+    // Looks a name up, admits its address and probes, ending by `deadline`;
+    // `trace`, when given, takes the steps for a debug page; `sending`,
+    // when given, is set once the lookup is done.
+    boost::asio::awaitable<probe_hub::result> run_probe(request_plan plan,
+                                                        boost::asio::steady_timer& deadline,
+                                                        class probe_log* trace,
+                                                        std::atomic<bool>* sending);
     http_response reload();
     http_response metrics();
+    http_response sd();
+    http_response index();
+    // Probes a listed server for the servers' page, with no request waiting.
+    boost::asio::awaitable<void> refresh(probe_target target);
 
     boost::asio::io_context& io_;
     const exporter_options& options_;

@@ -69,8 +69,14 @@ boost::asio::awaitable<std::optional<lookup_pool::address>> lookup_pool::lookup(
         }
     }
     state_->wake.notify_one();
-    boost::system::error_code ignored;
-    co_await deadline.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+    // The deadline may move later while the lookup runs (a shared probe that
+    // another request joined): the wait goes on until the answer or the
+    // deadline as it then stands.
+    while (!me->done && deadline.expiry() > std::chrono::steady_clock::now()) {
+        boost::system::error_code ignored;
+        co_await deadline.async_wait(
+            boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+    }
     me->signal = nullptr;
     if (!me->done) {
         me->abandoned = true;

@@ -74,6 +74,9 @@ std::string beyond_this_build(const exporter_options& options) {
         return "--web.config.file is not in this build: Debian has no TLS or YAML library for "
                "Windows; serve it behind a reverse proxy that does TLS and passwords";
     }
+    if (!options.servers_file.empty()) {
+        return "--servers.file is not in this build: Debian has no YAML library for Windows";
+    }
 #endif
 #ifdef _WIN32
     if (options.systemd_socket) {
@@ -99,10 +102,11 @@ int serve(const exporter_options& options) {
         contexts.push_back(std::make_unique<boost::asio::io_context>(1));
         busy.push_back(boost::asio::make_work_guard(*contexts.back()));
     }
-    reloads files(options);
+    probe_hub hub;
+    reloads files(options, hub);
     std::string error;
     if (!files.load(error)) {
-        log(log_level::error, "cannot read the web configuration", {{"error", error}});
+        log(log_level::error, "cannot start", {{"error", error}});
         return 1;
     }
     shared_services services;

@@ -313,7 +313,10 @@ asio::awaitable<std::optional<name_resolver::address>> name_resolver::lookup(
         j->waiters.push_back(me);
         state::ask(j);
     }
-    if (!me->done) {
+    // The deadline may move later while the lookup runs (a shared probe
+    // that another request joined): the wait goes on until the answer or the
+    // deadline as it then stands.
+    while (!me->done && deadline.expiry() > std::chrono::steady_clock::now()) {
         boost::system::error_code ended;
         co_await deadline.async_wait(asio::redirect_error(asio::use_awaitable, ended));
     }

@@ -15,6 +15,25 @@
 namespace asio = boost::asio;
 using asio::ip::udp;
 
+namespace {
+
+void watch_deadline(asio::steady_timer& deadline, const std::shared_ptr<udp::socket>& socket,
+                    const std::shared_ptr<bool>& finished) {
+    deadline.async_wait([&deadline, socket, finished](const boost::system::error_code&) {
+        if (*finished) {
+            return;  // the reply is in; the timer may be gone
+        }
+        if (deadline.expiry() > std::chrono::steady_clock::now()) {
+            watch_deadline(deadline, socket, finished);
+            return;
+        }
+        boost::system::error_code ignored;
+        socket->cancel(ignored);
+    });
+}
+
+}  // namespace
+
 asio::awaitable<probe_result> probe_server(udp::endpoint server, asio::steady_timer& deadline) {
     probe_result result;
     auto finish = [&result](status_outcome outcome) {
@@ -39,17 +58,15 @@ asio::awaitable<probe_result> probe_server(udp::endpoint server, asio::steady_ti
         co_return finish(status_outcome::send_failed);
     }
 
-    // The deadline expired, or was brought forward (which cancels the wait):
-    // either way the receive ends. Once the reply is in, cancelling the
-    // wait cancels nothing more.
-    deadline.async_wait([socket](const boost::system::error_code&) {
-        boost::system::error_code ignored;
-        socket->cancel(ignored);
-    });
+    // The receive ends when the deadline passes, or is brought forward;
+    // moved later (another request joined a shared probe), the wait goes on.
+    auto finished = std::make_shared<bool>(false);
+    watch_deadline(deadline, socket, finished);
     // One byte more than a reply may have, to tell an oversized one.
     std::array<std::uint8_t, packet_buffer_size + 1> reply;
     const std::size_t received = co_await socket->async_receive(
         asio::buffer(reply), asio::redirect_error(asio::use_awaitable, error));
+    *finished = true;
     deadline.cancel();
     if (error == asio::error::operation_aborted) {
         co_return finish(status_outcome::timed_out);

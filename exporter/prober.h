@@ -1,8 +1,8 @@
 // The prober: one query datagram to one server on a UDP socket of its own,
 // connected to the server, and the wait for the reply, ending by one
 // deadline. It is handed an endpoint the handler has already admitted, and
-// the request's deadline timer: the wait ends when the timer expires or is
-// brought forward.
+// a deadline timer: the wait ends when the timer expires or is brought
+// forward, and goes on when it is moved later.
 #pragma once
 
 #include <utility>  // Boost 1.74's Asio headers use std::exchange without it

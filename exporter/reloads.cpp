@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 
+#include "exporter/core/target.h"
 #include "exporter/logger.h"
 
 namespace {
@@ -18,20 +19,47 @@ constexpr std::chrono::seconds watch_interval{2};
 
 }  // namespace
 
-reloads::reloads(const exporter_options& options) {
+reloads::reloads(const exporter_options& options, probe_hub& hub)
+    : hub_(hub), cache_seconds_(options.probe_cache_seconds) {
 #if STATUS_QUERY_WEB_CONFIG
     if (!options.web_config_file.empty()) {
         web_ = std::make_unique<web_settings_source>(options.web_config_file);
     }
-#else
-    (void)options;
+    if (!options.servers_file.empty()) {
+        servers_ = std::make_unique<servers_source>(options.servers_file, options.allowed);
+    }
 #endif
+    hub_.keep_for({}, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::chrono::duration<double>(cache_seconds_)));
 }
+
+#if STATUS_QUERY_WEB_CONFIG
+void reloads::keep_listed() {
+    std::unordered_set<std::string> keys;
+    if (servers_) {
+        for (const server_group& group : *servers_->current()) {
+            for (const probe_target& target : group.targets) {
+                keys.insert(shown_target(target));
+            }
+        }
+    }
+    hub_.keep_for(std::move(keys), std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                       std::chrono::duration<double>(cache_seconds_)));
+}
+#endif
 
 bool reloads::load(std::string& error) {
 #if STATUS_QUERY_WEB_CONFIG
     if (web_ && !web_->load(error)) {
+        error = "cannot read the web configuration: " + error;
         return false;
+    }
+    if (servers_) {
+        if (!servers_->reload(error)) {
+            error = "cannot read the servers file: " + error;
+            return false;
+        }
+        keep_listed();
     }
 #else
     (void)error;
@@ -43,7 +71,9 @@ void reloads::share(shared_services& services) {
 #if STATUS_QUERY_WEB_CONFIG
     services.web = web_.get();
     services.passwords = &passwords_;
+    services.servers = servers_.get();
 #endif
+    services.hub = &hub_;
     services.reload = [this](std::string& error) { return reload(error); };
     services.configs = [this] { return states(); };
 }
@@ -61,6 +91,19 @@ bool reloads::reload(std::string& error) {
                 "the web configuration could not be read again; the settings before it stay",
                 {{"file", web_->file()}, {"error", why}});
             error = why;
+            ok = false;
+        }
+    }
+    if (servers_) {
+        std::string why;
+        if (servers_->reload(why)) {
+            keep_listed();
+            log(log_level::info, "read the servers file again", {{"file", servers_->file()}});
+        } else {
+            log(log_level::error,
+                "the servers file could not be read again; the list before it stays",
+                {{"file", servers_->file()}, {"error", why}});
+            error += (error.empty() ? "" : "; ") + why;
             ok = false;
         }
     }
@@ -88,6 +131,22 @@ void reloads::look_again() {
             }
         }
     }
+    if (servers_) {
+        const std::lock_guard<std::mutex> held(reloading_);
+        bool ok = true;
+        std::string why;
+        if (servers_->reload_if_changed(ok, why)) {
+            if (ok) {
+                keep_listed();
+                log(log_level::info, "the servers file changed and was read again",
+                    {{"file", servers_->file()}});
+            } else {
+                log(log_level::error,
+                    "the servers file changed and cannot be read; the list before it stays",
+                    {{"file", servers_->file()}, {"error", why}});
+            }
+        }
+    }
 #endif
 }
 
@@ -96,6 +155,10 @@ std::vector<config_state> reloads::states() const {
 #if STATUS_QUERY_WEB_CONFIG
     if (web_) {
         states.push_back({"web", web_->last_reload_ok(), epoch_seconds(web_->last_success())});
+    }
+    if (servers_) {
+        states.push_back(
+            {"servers", servers_->last_reload_ok(), epoch_seconds(servers_->last_success())});
     }
 #endif
     return states;

@@ -1,8 +1,8 @@
 // What the exporter reads again while it runs: the web configuration
-// (--web.config.file). Read again on SIGHUP, on POST /-/reload, and when the
-// file or one it names has changed (looked at every two seconds). A reading
-// that fails keeps the settings before it, says so in the log and in
-// /metrics.
+// (--web.config.file) and the servers file (--servers.file). Read again on
+// SIGHUP, on POST /-/reload, and when a file or one the web configuration
+// names has changed (looked at every two seconds). A reading that fails
+// keeps what was read before it, says so in the log and in /metrics.
 #pragma once
 
 #include <utility>  // Boost 1.74's Asio headers use std::exchange without it
@@ -20,7 +20,7 @@
 
 class reloads {
   public:
-    explicit reloads(const exporter_options& options);
+    reloads(const exporter_options& options, probe_hub& hub);
 
     // The first reading of every file. Returns false with `error`: the
     // exporter does not start on a file it cannot read.
@@ -44,7 +44,12 @@ class reloads {
 #if STATUS_QUERY_WEB_CONFIG
     std::unique_ptr<web_settings_source> web_;
     password_checker passwords_;
+    std::unique_ptr<servers_source> servers_;
+    // The listed servers' results are kept for their page.
+    void keep_listed();
 #endif
+    probe_hub& hub_;
+    double cache_seconds_;
     std::unique_ptr<boost::asio::signal_set> hangup_;
     std::unique_ptr<boost::asio::steady_timer> timer_;
 };

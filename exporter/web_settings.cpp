@@ -4,7 +4,6 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
 
 #include <boost/asio/ip/address.hpp>
 #include <fstream>
@@ -287,27 +286,13 @@ web_settings_source::web_settings_source(std::string file) : file_(std::move(fil
     current_ = std::make_shared<const web_settings>();
 }
 
-std::vector<web_settings_source::stamp> web_settings_source::stamps_of(
-    const web_settings& settings) const {
-    std::vector<std::string> paths{file_};
+std::vector<file_stamp> web_settings_source::stamps_of(const web_settings& settings) const {
+    std::vector<file_stamp> stamps{stamp_of(file_)};
     const tls_config& tls = settings.config.tls;
     for (const pem_source* source : {&tls.cert, &tls.key, &tls.client_ca}) {
         if (!source->file.empty()) {
-            paths.push_back(beside(file_, source->file));
+            stamps.push_back(stamp_of(beside(file_, source->file)));
         }
-    }
-    std::vector<stamp> stamps;
-    for (const std::string& path : paths) {
-        stamp s;
-        s.path = path;
-        struct stat seen {};
-        if (stat(path.c_str(), &seen) == 0) {
-            s.modified =
-                static_cast<long long>(seen.st_mtim.tv_sec) * 1000000000LL + seen.st_mtim.tv_nsec;
-            s.size = static_cast<long long>(seen.st_size);
-            s.inode = static_cast<unsigned long long>(seen.st_ino);
-        }
-        stamps.push_back(s);
     }
     return stamps;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "exporter/core/web_config.h"
+#include "exporter/file_stamp.h"
 
 struct web_settings {
     web_config config;
@@ -60,19 +61,12 @@ class web_settings_source {
     std::chrono::system_clock::time_point last_success() const;
 
   private:
-    struct stamp {
-        std::string path;
-        long long modified = 0;
-        long long size = -1;
-        unsigned long long inode = 0;
-        bool operator==(const stamp&) const = default;
-    };
-    std::vector<stamp> stamps_of(const web_settings& settings) const;
+    std::vector<file_stamp> stamps_of(const web_settings& settings) const;
 
     const std::string file_;
     mutable std::mutex mutex_;
     std::shared_ptr<const web_settings> current_;
-    std::vector<stamp> stamps_;
+    std::vector<file_stamp> stamps_;
     bool last_ok_ = true;
     std::chrono::system_clock::time_point last_success_;
 };

@@ -187,6 +187,15 @@ std::string exporter_page(const exporter_state& state, std::string_view version,
     page.family("status_query_exporter_probes_cancelled_total", "counter",
                 "Probes ended early because their client closed the connection.");
     page.sample("status_query_exporter_probes_cancelled_total", {}, state.probes_cancelled);
+    page.family("status_query_exporter_probes_sent_total", "counter",
+                "Probes begun: a query datagram each, or a lookup that went no further.");
+    page.sample("status_query_exporter_probes_sent_total", {}, state.probes_sent);
+    page.family("status_query_exporter_probes_shared_total", "counter",
+                "Probe requests answered by a probe of the same target already under way.");
+    page.sample("status_query_exporter_probes_shared_total", {}, state.probes_shared);
+    page.family("status_query_exporter_probes_cached_total", "counter",
+                "Probe requests answered from a result younger than --probe.cache.");
+    page.sample("status_query_exporter_probes_cached_total", {}, state.probes_cached);
     page.family("status_query_exporter_connections", "gauge", "HTTP connections open.");
     page.sample("status_query_exporter_connections", {}, state.connections);
     page.family("status_query_exporter_connections_max", "gauge",

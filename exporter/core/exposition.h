@@ -95,6 +95,9 @@ struct exporter_state {
     std::uint64_t in_flight = 0;
     std::uint64_t max_in_flight = 0;
     std::uint64_t probes_cancelled = 0;  // their client went away first
+    std::uint64_t probes_sent = 0;       // each a datagram, or a lookup that went no further
+    std::uint64_t probes_shared = 0;     // requests that waited for another's probe
+    std::uint64_t probes_cached = 0;     // requests answered from a kept result
     std::uint64_t connections = 0;
     std::uint64_t max_connections = 0;
     std::uint64_t connections_closed_for_room = 0;

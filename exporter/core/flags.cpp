@@ -184,6 +184,22 @@ std::string log_format_flag::shown(value fallback) {
     return log_format_name(fallback);
 }
 
+bool duration_flag::read(std::string_view text, value& kept, const flag_row& row,
+                         std::string& error) {
+    const std::optional<double> seconds = read_go_duration(text);
+    if (!seconds || *seconds < row.low || *seconds > row.high) {
+        error = std::string(row.name) + " takes a duration such as 30s or 1m, from 0 to " +
+                formatted_value(row.high / 60) + "m";
+        return false;
+    }
+    kept = *seconds;
+    return true;
+}
+
+std::string duration_flag::shown(value fallback) {
+    return fallback == 0 ? "0, off" : formatted_value(fallback) + "s";
+}
+
 bool path_flag::read(std::string_view text, value& kept, const flag_row& row, std::string& error) {
     if (text.empty()) {
         error = std::string(row.name) + " needs a file";

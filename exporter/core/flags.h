@@ -87,6 +87,15 @@ struct log_format_flag {
     static void finish(value&) {}
 };
 
+// A duration as Go writes one (30s, 1m30s, 500ms), kept in seconds.
+struct duration_flag {
+    static constexpr bool takes_value = true;
+    using value = double;
+    static bool read(std::string_view text, value& kept, const flag_row& row, std::string& error);
+    static std::string shown(value fallback);
+    static void finish(value&) {}
+};
+
 // A file's path, as given; none by default.
 struct path_flag {
     static constexpr bool takes_value = true;
@@ -136,7 +145,12 @@ struct switch_flag {
     X(log_level, "--log.level", log_level_flag, "LEVEL", log_level::info, 0, 0,              \
       "the least level logged: debug, info, warn or error")                                  \
     X(log_format, "--log.format", log_format_flag, "FORMAT", log_format::logfmt, 0, 0,       \
-      "logfmt or json, one record a line on standard error")
+      "logfmt or json, one record a line on standard error")                                 \
+    X(servers_file, "--servers.file", path_flag, "FILE", {}, 0, 0,                           \
+      "the servers to watch, in Prometheus's file service discovery format (YAML or JSON); " \
+      "served on /sd and /, read again on SIGHUP and when it changes")                       \
+    X(probe_cache_seconds, "--probe.cache", duration_flag, "DURATION", 0, 0, 3600,           \
+      "answer from a result of the same target younger than this, sending nothing")
 
 struct exporter_options {
 #define STATUS_QUERY_EXPORTER_OPTION(member, name, kind, placeholder, fallback, low, high, help) \

@@ -225,15 +225,19 @@ request_plan plan_page(std::string_view method, std::string_view path, std::stri
         page_kind kind;
     };
     static constexpr page pages[] = {
-        {"/", page_kind::index},        {"/metrics", page_kind::metrics},
-        {"/probe", page_kind::probe},   {"/-/healthy", page_kind::healthy},
-        {"/-/ready", page_kind::ready}, {"/-/reload", page_kind::reload},
+        {"/", page_kind::index},
+        {"/metrics", page_kind::metrics},
+        {"/probe", page_kind::probe},
+        {"/sd", page_kind::sd},
+        {"/-/healthy", page_kind::healthy},
+        {"/-/ready", page_kind::ready},
+        {"/-/reload", page_kind::reload},
     };
     const page* found = std::find_if(std::begin(pages), std::end(pages),
                                      [path](const page& p) { return p.path == path; });
     if (found == std::end(pages)) {
         return refusal(404,
-                       "no page here: the exporter serves /, /metrics, /probe, /-/healthy, "
+                       "no page here: the exporter serves /, /metrics, /probe, /sd, /-/healthy, "
                        "/-/ready and /-/reload");
     }
     const page_kind kind = found->kind;
@@ -273,25 +277,35 @@ request_plan plan_page(std::string_view method, std::string_view path, std::stri
     }
     plan.limit = probe_limit(seconds, options.timeout_offset_seconds);
 
-    const allow_list& allowed = options.allowed;
-    if (!allowed.allows_every_target()) {
-        bool passes = false;
-        if (plan.target.kind == host_kind::name) {
-            passes = allowed.allows_name(plan.target.host);
-            // A name not listed may still resolve into a listed range.
-            plan.check_address = !passes && allowed.has_ranges();
-            passes = passes || plan.check_address;
-        } else {
-            passes = allowed.allows_address(boost::asio::ip::make_address(plan.target.host));
-        }
-        if (!passes) {
+    switch (allowance_of(plan.target, options.allowed)) {
+        case allowance::allowed:
+            break;
+        case allowance::if_address_listed:
+            plan.check_address = true;
+            break;
+        case allowance::refused:
             return refusal(403, "the target " + plan.target.host + " is not on the allow-list");
-        }
     }
     return plan;
 }
 
 }  // namespace
+
+allowance allowance_of(const probe_target& target, const allow_list& allowed) {
+    if (allowed.allows_every_target()) {
+        return allowance::allowed;
+    }
+    if (target.kind != host_kind::name) {
+        return allowed.allows_address(boost::asio::ip::make_address(target.host))
+                   ? allowance::allowed
+                   : allowance::refused;
+    }
+    if (allowed.allows_name(target.host)) {
+        return allowance::allowed;
+    }
+    // A name not listed may still resolve into a listed range.
+    return allowed.has_ranges() ? allowance::if_address_listed : allowance::refused;
+}
 
 request_head head_of(const boost::beast::http::request_header<>& header, bool has_body) {
     namespace http = boost::beast::http;

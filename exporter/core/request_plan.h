@@ -49,7 +49,7 @@ struct request_head {
     bool has_body = false;  // Content-Length above 0, or chunked
 };
 
-enum class page_kind { index, metrics, probe, healthy, ready, reload, refused };
+enum class page_kind { index, metrics, probe, sd, healthy, ready, reload, refused };
 
 struct request_plan {
     page_kind kind = page_kind::refused;
@@ -82,6 +82,14 @@ bool decode_query_text(std::string_view text, std::string& decoded);
 // What a request's header says, as the plan reads it. `has_body`: the header
 // announces a body (a length above 0, or chunks).
 request_head head_of(const boost::beast::http::request_header<>& header, bool has_body);
+
+// What the allow-list says of a target before any lookup.
+enum class allowance {
+    allowed,
+    if_address_listed,  // a name off the list, which passes if its address is in a listed range
+    refused,
+};
+allowance allowance_of(const probe_target& target, const allow_list& allowed);
 
 // The plan for `head`. `options` gives the offset and the allow-list.
 request_plan plan_request(const request_head& head, const exporter_options& options);

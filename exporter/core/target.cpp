@@ -87,6 +87,11 @@ std::string shown_character(char c) {
     return escaped;
 }
 
+std::string shown_target(const probe_target& target) {
+    return (target.kind == host_kind::ipv6 ? "[" + target.host + "]" : target.host) + ":" +
+           std::to_string(target.port);
+}
+
 target_reading read_target(std::string_view text, std::uint16_t default_port) {
     if (text.empty()) {
         return refused("the target is empty");

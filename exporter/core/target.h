@@ -33,3 +33,7 @@ target_reading read_target(std::string_view text, std::uint16_t default_port);
 // The text to show a user for a byte of a target: the character itself when
 // it is printable ASCII, else \xNN.
 std::string shown_character(char c);
+
+// A target written back as HOST:PORT ([IPV6]:PORT), the port always given:
+// read again, it is the same target.
+std::string shown_target(const probe_target& target);

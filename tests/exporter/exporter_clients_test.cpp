@@ -161,12 +161,13 @@ TEST_F(ExporterEndToEndClients, HeldConnectionsAboveTheCapLeaveRoomForAFreshClie
 
 TEST_F(ExporterEndToEndClients, AnswersANewcomer503WhenEveryConnectionIsBusy) {
     start({"--web.max-connections=2"});
-    Responder& server = listen();
+    Responder& one = listen();
+    Responder& other = listen();
     const header_list three_seconds = {{"X-Prometheus-Scrape-Timeout-Seconds", "3.5"}};
-    auto first = get_later(probe_of(server), three_seconds);
-    auto second = get_later(probe_of(server), three_seconds);
-    serve_one(server, nullptr);
-    serve_one(server, nullptr);  // both connections now wait on their probes
+    auto first = get_later(probe_of(one), three_seconds);
+    auto second = get_later(probe_of(other), three_seconds);
+    serve_one(one, nullptr);
+    serve_one(other, nullptr);  // both connections now wait on their probes
 
     const http_answer refused = get("/metrics");
     EXPECT_EQ(refused.status, 503u);
@@ -179,13 +180,15 @@ TEST_F(ExporterEndToEndClients, AnswersANewcomer503WhenEveryConnectionIsBusy) {
 
 TEST_F(ExporterEndToEndClients, AProbeWhoseClientHangsUpEndsAndFreesItsPlace) {
     start({"--probe.max-in-flight=3"});
-    Responder& silent = listen();
+    // A silent server each: requests for one target would share one probe.
+    std::vector<Responder*> silent;
     std::vector<std::unique_ptr<raw_connection>> clients;
     for (int i = 0; i < 3; ++i) {
+        silent.push_back(&listen());
         clients.push_back(std::make_unique<raw_connection>(exporter_.host, exporter_.port));
-        ASSERT_TRUE(
-            clients.back()->send("GET " + probe_of(silent) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
-        serve_one(silent, nullptr);
+        ASSERT_TRUE(clients.back()->send("GET " + probe_of(*silent.back()) +
+                                         " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        serve_one(*silent.back(), nullptr);
     }
     for (auto& client : clients) {
         client->hang_up();
@@ -207,7 +210,9 @@ TEST_F(ExporterEndToEndClients, AProbeWhoseClientHangsUpEndsAndFreesItsPlace) {
     serve_one(live, &reply);
     EXPECT_TRUE(has_line(answer.get().body, "status_query_users 7"));
     EXPECT_TRUE(has_line(get("/metrics").body, "status_query_exporter_probes_cancelled_total 3"));
-    expect_quiet(silent);
+    for (const Responder* server : silent) {
+        expect_quiet(*server);
+    }
 }
 
 TEST_F(ExporterEndToEndClients, ServesHttpByTheRules) {

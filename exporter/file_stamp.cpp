@@ -1,0 +1,17 @@
+// A file's stamp from stat(2).
+#include "exporter/file_stamp.h"
+
+#include <sys/stat.h>
+
+file_stamp stamp_of(const std::string& path) {
+    file_stamp stamp;
+    stamp.path = path;
+    struct stat seen {};
+    if (stat(path.c_str(), &seen) == 0) {
+        stamp.modified =
+            static_cast<long long>(seen.st_mtim.tv_sec) * 1000000000LL + seen.st_mtim.tv_nsec;
+        stamp.size = static_cast<long long>(seen.st_size);
+        stamp.inode = static_cast<unsigned long long>(seen.st_ino);
+    }
+    return stamp;
+}
