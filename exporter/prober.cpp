@@ -14,6 +14,20 @@
 namespace asio = boost::asio;
 using asio::ip::udp;
 
+namespace {
+
+// What the receive leaves for the probe; shared with its handler, which may
+// run after the probe's frame is gone.
+struct pending_receive {
+    // One byte more than a reply may have, to tell an oversized one.
+    std::array<std::uint8_t, packet_buffer_size + 1> reply;
+    boost::system::error_code error;
+    std::size_t received = 0;
+    bool done = false;
+};
+
+}  // namespace
+
 asio::awaitable<probe_result> probe_server(asio::any_io_executor executor, udp::endpoint server,
                                            std::chrono::steady_clock::time_point deadline) {
     probe_result result;
@@ -21,7 +35,6 @@ asio::awaitable<probe_result> probe_server(asio::any_io_executor executor, udp::
         result.outcome = outcome;
         return result;
     };
-    // Shared with the deadline's handler, which may run after this frame is gone.
     auto socket = std::make_shared<udp::socket>(executor);
     boost::system::error_code error;
     socket->open(server.protocol(), error);
@@ -32,32 +45,43 @@ asio::awaitable<probe_result> probe_server(asio::any_io_executor executor, udp::
     if (error) {
         co_return finish(status_outcome::send_failed);
     }
+
+    // The wait ends at the deadline, or when the receive ends and cancels it.
+    auto wait = std::make_shared<asio::steady_timer>(executor, deadline);
+    auto receive = std::make_shared<pending_receive>();
+    // The receive is under way before the query leaves: a closed port's ICMP
+    // port-unreachable fails a receive that is waiting for it on Windows, on
+    // Linux and under Wine, but Wine leaves a receive that begins after it
+    // waiting to the deadline (Windows fails that one too, with WSAECONNRESET).
+    socket->async_receive(
+        asio::buffer(receive->reply),
+        [receive, wait](const boost::system::error_code& failed, std::size_t got) {
+            receive->error = failed;
+            receive->received = got;
+            receive->done = true;
+            wait->cancel();
+        });
+    boost::system::error_code ignored;
     const std::size_t sent = co_await socket->async_send(
         asio::buffer(status_query_datagram, sizeof status_query_datagram),
         asio::redirect_error(asio::use_awaitable, error));
     if (error || sent != sizeof status_query_datagram) {
+        socket->cancel(ignored);
         co_return finish(status_outcome::send_failed);
     }
-
-    asio::steady_timer deadline_timer(executor, deadline);
-    deadline_timer.async_wait([socket](const boost::system::error_code& expired) {
-        if (!expired) {
-            boost::system::error_code ignored;
-            socket->cancel(ignored);
-        }
-    });
-    // One byte more than a reply may have, to tell an oversized one.
-    std::array<std::uint8_t, packet_buffer_size + 1> reply;
-    const std::size_t received = co_await socket->async_receive(
-        asio::buffer(reply), asio::redirect_error(asio::use_awaitable, error));
-    deadline_timer.cancel();
-    if (error == asio::error::operation_aborted) {
+    // This context runs on one thread, so the receive cannot end between the
+    // look and the wait.
+    if (!receive->done) {
+        co_await wait->async_wait(asio::redirect_error(asio::use_awaitable, error));
+    }
+    if (!receive->done) {
+        socket->cancel(ignored);
         co_return finish(status_outcome::timed_out);
     }
-    if (error || received == 0 || received > packet_buffer_size) {
+    if (receive->error || receive->received == 0 || receive->received > packet_buffer_size) {
         co_return finish(status_outcome::receive_failed);
     }
-    const std::uint8_t* position = reply.data();
-    std::uint64_t remaining = received;
+    const std::uint8_t* position = receive->reply.data();
+    std::uint64_t remaining = receive->received;
     co_return finish(read_reply_counts(position, remaining, result.users, result.max_users));
 }

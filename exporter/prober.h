@@ -20,7 +20,8 @@ struct probe_result {
 };
 
 // Sends the query to `server` and reads its reply; the socket and the
-// deadline's timer run on `executor`, the caller's.
+// deadline's timer run on `executor`, the caller's, whose context one thread
+// runs.
 boost::asio::awaitable<probe_result> probe_server(boost::asio::any_io_executor executor,
                                                   boost::asio::ip::udp::endpoint server,
                                                   std::chrono::steady_clock::time_point deadline);

@@ -182,13 +182,8 @@ TEST_F(ExporterEndToEnd, ReportsAClosedPort) {
     const http_answer page = get("/probe?target=127.0.0.1:" + std::to_string(closed),
                                  {{"X-Prometheus-Scrape-Timeout-Seconds", "3"}});
     EXPECT_TRUE(has_line(page.body, "probe_success 0")) << page.body;
-    // Windows fails the pending receive with the ICMP error, as Linux does;
-    // Wine drops that error unless an event object is tied to the socket at
-    // the moment it comes, so under Wine the probe runs to its deadline.
-    const char* const expected = runs_under_wine()
-                                     ? "status_query_failure{reason=\"timed_out\"} 1"
-                                     : "status_query_failure{reason=\"receive_failed\"} 1";
-    EXPECT_TRUE(has_line(page.body, expected)) << page.body;
+    EXPECT_TRUE(has_line(page.body, "status_query_failure{reason=\"receive_failed\"} 1"))
+        << page.body;
 }
 
 TEST_F(ExporterEndToEnd, RefusesBadRequestsAndSendsNothing) {
