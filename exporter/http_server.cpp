@@ -17,6 +17,7 @@
 #include <iterator>
 
 #include "exporter/core/request_plan.h"
+#include "exporter/socket_error_text.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -184,7 +185,7 @@ bool http_server::open(std::string& error) {
                 continue;
             }
         }
-        error = "cannot listen on " + shown + ": " + fault.message();
+        error = "cannot listen on " + shown + ": " + socket_error_text(fault);
         acceptors_.clear();
         return false;
     }

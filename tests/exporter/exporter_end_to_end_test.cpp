@@ -378,6 +378,32 @@ TEST_F(ExporterEndToEnd, StopsCleanlyOnSigterm) {
     EXPECT_EQ(stop(), 0);
 }
 
+TEST_F(ExporterEndToEnd, SaysWhyItCannotListen) {
+    // A TCP listener of this test's own holds the port.
+    const int taken = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string at = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const finished_run run = run_exporter({"--web.listen-address=" + at});
+    close(taken);
+    EXPECT_EQ(run.exit_status, 1);
+    const std::string said = "status-query-exporter: cannot listen on " + at + ": ";
+    ASSERT_EQ(run.err.substr(0, said.size()), said) << run.err;
+    const std::string why = run.err.substr(said.size());
+    if (runs_under_wine()) {
+        // Wine has no text for the Windows Sockets errors; the name stands in.
+        EXPECT_EQ(why, "WSAEADDRINUSE: address already in use\n");
+    } else {
+        EXPECT_EQ(why, "Address already in use\n");
+    }
+}
+
 TEST(ExporterCommandLine, HelpVersionAndRefusals) {
     const finished_run help = run_exporter({"--help"});
     EXPECT_EQ(help.exit_status, 0);
