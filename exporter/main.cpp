@@ -18,6 +18,10 @@
 #include "exporter/core/flags.h"
 #include "exporter/http_server.h"
 #include "exporter/lookup_pool.h"
+#include "exporter/stop_hook.h"
+#ifdef _WIN32
+#include "exporter/windows_service.h"
+#endif
 
 namespace {
 
@@ -67,9 +71,9 @@ std::string shown(const boost::asio::ip::tcp::endpoint& endpoint) {
            std::to_string(endpoint.port());
 }
 
-// Serves until SIGINT or SIGTERM. Returns the exit status: 0 after a clean
-// stop, 1 when a listen address cannot be opened.
-int serve(const exporter_options& options) {
+// Serves until SIGINT, SIGTERM or the hook's request. Returns the exit
+// status: 0 after a clean stop, 1 when a listen address cannot be opened.
+int serve(const exporter_options& options, stop_hook& hook) {
     const unsigned threads = runtime_threads(options, std::thread::hardware_concurrency());
 
     // One io_context a thread, each told it has one thread, so none of them
@@ -96,13 +100,16 @@ int serve(const exporter_options& options) {
             shown(endpoint));
     }
 
-    boost::asio::signal_set stop(*contexts.front(), SIGINT, SIGTERM);
-    stop.async_wait([&contexts](const boost::system::error_code&, int) {
+    const auto stop_serving = [&contexts] {
         for (const auto& io : contexts) {
             io->stop();
         }
-    });
+    };
+    boost::asio::signal_set stop(*contexts.front(), SIGINT, SIGTERM);
+    stop.async_wait([&stop_serving](const boost::system::error_code&, int) { stop_serving(); });
     server.start();
+    // Declared after the contexts, so it is let go before they are gone.
+    const stop_hook::armed stoppable(hook, stop_serving);
 
     std::vector<std::thread> workers;
     for (unsigned i = 1; i < threads; ++i) {
@@ -115,9 +122,8 @@ int serve(const exporter_options& options) {
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The exporter's run from its command line to its exit status.
+int run_exporter(int argc, char** argv, stop_hook& hook) {
     const command_line line = read_command_line(argc, argv);
     switch (line.kind) {
         case command_kind::help:
@@ -136,10 +142,23 @@ int main(int argc, char** argv) {
             break;
     }
     try {
-        return serve(line.options);
+        return serve(line.options, hook);
     } catch (const std::exception& fault) {
         // Out of memory or threads while setting up: nothing is served yet.
         say(std::string("status-query-exporter: ") + fault.what());
         return 1;
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef _WIN32
+    if (started_by_service_manager()) {
+        return run_as_windows_service(
+            [argc, argv](stop_hook& hook) { return run_exporter(argc, argv, hook); });
+    }
+#endif
+    stop_hook never_requested;
+    return run_exporter(argc, argv, never_requested);
 }

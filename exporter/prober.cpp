@@ -71,10 +71,12 @@ asio::awaitable<probe_result> probe_server(asio::any_io_executor executor, udp::
     }
     // This context runs on one thread, so the receive cannot end between the
     // look and the wait.
+    bool expired = false;
     if (!receive->done) {
         co_await wait->async_wait(asio::redirect_error(asio::use_awaitable, error));
+        expired = !receive->done;
     }
-    if (!receive->done) {
+    if (expired) {
         socket->cancel(ignored);
         co_return finish(status_outcome::timed_out);
     }

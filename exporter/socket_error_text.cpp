@@ -1,14 +1,19 @@
 // Names for the Windows Sockets errors, beside the system's text.
 #include "exporter/socket_error_text.h"
 
+#include <algorithm>
+#include <iterator>
 #include <string_view>
 
 #ifdef _WIN32
 namespace {
 
+// cppcheck does not follow the members' use through find_if's iterator.
 struct winsock_error {
     int code;
+    // cppcheck-suppress unusedStructMember
     const char* name;
+    // cppcheck-suppress unusedStructMember
     const char* text;
 };
 
@@ -53,13 +58,14 @@ std::string socket_error_text(const boost::system::error_code& error) {
     if (error.category() != boost::system::system_category()) {
         return text;
     }
-    for (const winsock_error& known : winsock_errors) {
-        if (known.code == error.value()) {
-            // Boost's words when FormatMessage has no text for the code.
-            const bool untold = std::string_view(text).substr(0, 13) == "Unknown error";
-            return untold ? std::string(known.name) + ": " + known.text
-                          : text + " (" + known.name + ")";
-        }
+    const auto known =
+        std::find_if(std::begin(winsock_errors), std::end(winsock_errors),
+                     [&error](const winsock_error& row) { return row.code == error.value(); });
+    if (known != std::end(winsock_errors)) {
+        // Boost's words when FormatMessage has no text for the code.
+        const bool untold = std::string_view(text).substr(0, 13) == "Unknown error";
+        return untold ? std::string(known->name) + ": " + known->text
+                      : text + " (" + known->name + ")";
     }
 #endif
     return text;
