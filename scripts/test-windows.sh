@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows programs and their unit tests with mingw-w64, runs
 # the unit tests under Wine, then drives each .exe with its end-to-end suite
-# built for this machine. Needs Debian's g++-mingw-w64-x86-64-posix and wine64
-# (installed when missing), and GoogleTest's sources (googletest).
+# built for this machine; runs the exporter as a service under Wine's service
+# manager; builds the zip and the MSI, checks that the zip reads on Windows,
+# installs, upgrades and uninstalls the MSI with Wine's msiexec. Needs Debian's
+# g++-mingw-w64-x86-64-posix, wine64, wixl and GoogleTest's sources
+# (googletest), among others, installed when missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 . scripts/wine.sh
 . scripts/stand-in-server.sh
 
-need_packages cmake ninja-build g++ libgtest-dev googletest libboost-dev g++-mingw-w64-x86-64-posix wine64 curl
+need_packages cmake ninja-build g++ libgtest-dev googletest libboost-dev g++-mingw-w64-x86-64-posix wine64 curl \
+    groff-base wixl unzip
 
 start_wine "$PWD/build/wine-prefix"
 
@@ -94,3 +98,89 @@ for name in status-query-exporter status-query-exporter-second; do
     [ -z "$(service_state "$name")" ] || fail "$name is still there after sc delete"
 done
 echo "the service started, answered a probe, logged, stopped with exit code 0 and was deleted"
+
+echo "== the zip reads on Windows"
+cmake --workflow --preset package-windows >/dev/null
+zip=$(ls build/package-windows/status-query-*-windows-x86_64.zip)
+msi=$(ls build/package-windows/status-query-*-x64.msi)
+listing=$(unzip -Z1 "$zip")
+# No folder of its own at the top: Extract All into the install folder puts
+# the programs straight in it.
+grep -qx status-query.exe <<<"$listing" || fail "$zip has no status-query.exe at its top: $listing"
+readme=$(unzip -p "$zip" README.txt)
+grep -qv $'\r$' <<<"$readme" && fail "README.txt has lines without CR LF"
+# in_zip PATH: PATH, with \ or /, names a file the zip holds.
+in_zip() {
+    grep -qxF "${1//\\//}" <<<"$listing"
+}
+# Every file README.txt names by its place in the zip, and every path into
+# the install folder that it, a guide, the Cacti template or the Zabbix agent
+# file names, is in the zip.
+install_path='C:[\\/]Program Files[\\/]status-query[\\/][A-Za-z0-9_\\/.-]+'
+for name in $(sed -E "s#$install_path##g" <<<"$readme" |
+    grep -oE '(^|[ "])[A-Za-z0-9_\\.-]+\.(exe|cmd|txt|md|png|yml|yaml|conf|xml|php)\b' | tr -d ' "' | sort -u); do
+    in_zip "$name" || fail "README.txt names $name, which the zip lacks"
+done
+for file in README.txt doc/prometheus.md doc/zabbix.md doc/cacti.md cacti/status_query_template.xml zabbix/status-query.conf; do
+    while read -r path; do
+        in_zip "$path" || fail "$file names C:\\Program Files\\status-query\\$path, which the zip lacks"
+    done < <(unzip -p "$zip" "$file" | grep -oE "$install_path" |
+        sed -E 's#^C:.Program Files.status-query.##; s#[.]$##' | sort -u)
+done
+echo "$zip: no top folder, README.txt in CR LF lines, every path it and the guides name is in it"
+
+echo "== the MSI, under Wine's msiexec"
+program_folder="$WINEPREFIX/drive_c/Program Files/status-query"
+uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
+# The versions of status-query the system lists as installed, one a line.
+installed_versions() {
+    "$WINE" reg query "$uninstall_key" /s | tr -d '\r' |
+        awk '$1 == "DisplayName" { named = ($3 == "status-query") } named && $1 == "DisplayVersion" { print $3 }'
+}
+msiexec_quietly() {
+    "$WINE" msiexec "$@" /qn >/dev/null 2>&1
+}
+msi_windows=$(windows_path "$PWD/$msi")
+# Left behind by an earlier run that failed half way; and at exit, on failure too.
+msiexec_quietly /x "$msi_windows" || true
+at_exit msiexec_quietly /x "$msi_windows"
+msi_port=$(free_tcp_port $((service_port + 1)))
+msiexec_quietly /i "$msi_windows" "LISTEN_ADDRESS=127.0.0.1:$msi_port" || fail "msiexec /i $msi failed"
+version=${msi##*/status-query-}
+version=${version%-x64.msi}
+[ "$(installed_versions)" = "$version" ] || fail "installed: $(installed_versions), not $version"
+# The program folder holds what the zip holds.
+[ "$(cd "$program_folder" && find . -type f | sed 's#^\./##' | sort)" = "$(grep -v '/$' <<<"$listing" | sort)" ] ||
+    fail "the MSI's folder and the zip differ: $(cd "$program_folder" && find . -type f | sort)"
+service_is status-query-exporter RUNNING || fail "the installed service is $(service_state status-query-exporter)"
+wait_for 30 "the installed service to answer" curl -sf "http://127.0.0.1:$msi_port/metrics"
+start_stand_in "$responder" 12 64
+page=$(curl -sf "http://127.0.0.1:$msi_port/probe?target=127.0.0.1:$stand_in_port")
+grep -qx "status_query_users 12" <<<"$page" || fail "the installed service's probe gave: $page"
+echo "installed $version into C:\\Program Files\\status-query, the service answered on 127.0.0.1:$msi_port"
+
+echo "== an upgrade, a downgrade refused, and the uninstall"
+# The same files as a later version: what the next release's MSI does to this one.
+next_version=${version%.*}.$((${version##*.} + 1))
+upgrade_dir=$PWD/build/windows/msi-upgrade
+rm -rf "$upgrade_dir"
+(cd build/package-windows && cpack -G External -D "CPACK_PACKAGE_VERSION=$next_version" -B "$upgrade_dir" >/dev/null)
+next_msi=$(windows_path "$upgrade_dir/status-query-$next_version-x64.msi")
+# Without LISTEN_ADDRESS: the service keeps the one given before.
+msiexec_quietly /i "$next_msi" || fail "msiexec /i of $next_version failed"
+[ "$(installed_versions)" = "$next_version" ] || fail "after the upgrade, installed: $(installed_versions)"
+wait_for 30 "the upgraded service to answer on 127.0.0.1:$msi_port" curl -sf "http://127.0.0.1:$msi_port/metrics"
+if msiexec_quietly /i "$msi_windows"; then
+    fail "msiexec installed $version over $next_version"
+fi
+[ "$(installed_versions)" = "$next_version" ] || fail "after the downgrade, installed: $(installed_versions)"
+msiexec_quietly /x "$next_msi" || fail "msiexec /x failed"
+[ -z "$(installed_versions)" ] || fail "still installed after the uninstall: $(installed_versions)"
+[ -z "$(service_state status-query-exporter)" ] || fail "the service is still there after the uninstall"
+[ ! -e "$program_folder" ] || fail "the uninstall left: $(find "$program_folder")"
+if "$WINE" reg query 'HKLM\Software\status-query' >/dev/null 2>&1; then
+    fail "the uninstall left HKLM\\Software\\status-query"
+fi
+# What stays is the service's log, as logs do.
+grep -q "listening on 127.0.0.1:$msi_port" "$log" || fail "the installed service's log: $(cat "$log")"
+echo "upgraded to $next_version keeping its listen address, refused $version, uninstalled: nothing left but the log"
