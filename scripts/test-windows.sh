@@ -3,7 +3,8 @@
 # the unit tests under Wine, then drives each .exe with its end-to-end suite
 # built for this machine; runs the exporter as a service under Wine's service
 # manager; builds the zip and the MSI, checks that the zip reads on Windows,
-# installs, upgrades and uninstalls the MSI with Wine's msiexec. Needs Debian's
+# installs, upgrades and uninstalls the MSI with Wine's msiexec, and runs the
+# Zabbix agent's keys through Wine's cmd. Needs Debian's
 # g++-mingw-w64-x86-64-posix, wine64, wixl and GoogleTest's sources
 # (googletest), among others, installed when missing.
 set -euo pipefail
@@ -158,6 +159,61 @@ start_stand_in "$responder" 12 64
 page=$(curl -sf "http://127.0.0.1:$msi_port/probe?target=127.0.0.1:$stand_in_port")
 grep -qx "status_query_users 12" <<<"$page" || fail "the installed service's probe gave: $page"
 echo "installed $version into C:\\Program Files\\status-query, the service answered on 127.0.0.1:$msi_port"
+
+echo "== the Zabbix agent's keys on Windows: zabbix-item.cmd under Wine's cmd"
+agent_file="$program_folder/zabbix/status-query.conf"
+driver=$PWD/build/windows/agent-run.cmd
+# agent_value KEY ADDRESS PORT: the value the Windows agent gets for KEY[ADDRESS,PORT]: the
+# agent runs the key's command, its $1 and $2 filled in, as cmd /C "COMMAND", and reads
+# standard output and standard error together. A batch file of our own gives cmd.exe
+# that command line as it is.
+agent_value() {
+    local command
+    command=$(tr -d '\r' <"$agent_file" | sed -n "s/^UserParameter=${1//./\\.}\\[\\*\\],//p")
+    [ -n "$command" ] || fail "$agent_file has no key $1"
+    command=${command//\$1/$2}
+    command=${command//\$2/$3}
+    printf '@echo off\r\ncmd /C "%s" 2>&1\r\n' "$command" >"$driver"
+    "$WINE" cmd /c "$(windows_path "$driver")" | tr -d '\r'
+}
+# linux_value KEY ADDRESS PORT: what the Linux agent's program gives for it.
+linux_value() {
+    local mode=line
+    [ "$1" = status.query.result ] && mode=result
+    STATUS_QUERY=build/dev/status-query integrations/zabbix/zabbix-item "$mode" "$2" "$3"
+}
+expect_same_values() {
+    local key=$1 case=$2 windows linux
+    windows=$(agent_value "$key" 127.0.0.1 "$3")
+    linux=$(linux_value "$key" 127.0.0.1 "$3")
+    [ "$windows" = "$linux" ] || fail "$key, $case: Windows gave '$windows', Linux '$linux'"
+    echo "$key, $case: $windows"
+}
+start_stand_in "$responder" 12 64 0
+zabbix_port=$stand_in_port
+for key in status.query status.query.result; do
+    expect_same_values "$key" "a live server" "$zabbix_port"
+done
+# A server that takes the query and never answers; both runs wait out the
+# tool's ten seconds at once.
+kill -STOP "$stand_in_pid"
+# A stopped server takes its TERM at exit only once it runs again.
+resume() {
+    kill -CONT "$1" 2>/dev/null || true
+}
+at_exit resume "$stand_in_pid"
+linux_value status.query.result 127.0.0.1 "$zabbix_port" >build/windows/silent-linux.txt &
+silent_linux=$!
+silent=$(agent_value status.query.result 127.0.0.1 "$zabbix_port")
+wait "$silent_linux"
+[ "$silent" = "$(cat build/windows/silent-linux.txt)" ] && [ "$silent" = "users:0 maxusers:0 ok:0 error:Timed out." ] ||
+    fail "status.query.result, a silent server: Windows gave '$silent', Linux '$(cat build/windows/silent-linux.txt)'"
+echo "status.query.result, a silent server: $silent"
+resume "$stand_in_pid"
+stop_pid "$stand_in_pid" "the stand-in server"
+for key in status.query status.query.result; do
+    expect_same_values "$key" "a closed port" "$zabbix_port"
+done
 
 echo "== an upgrade, a downgrade refused, and the uninstall"
 # The same files as a later version: what the next release's MSI does to this one.
