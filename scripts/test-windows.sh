@@ -67,7 +67,9 @@ for name in status-query-exporter status-query-exporter-second; do
     delete_service "$name"
     at_exit delete_service "$name"
 done
-"$WINE" sc create status-query-exporter start= auto \
+# As docs/prometheus.md creates it, on a loopback address.
+"$WINE" sc create status-query-exporter start= auto obj= 'NT AUTHORITY\LocalService' password= "" \
+    DisplayName= "status-query exporter" \
     binPath= "\"$exporter_exe\" --web.listen-address=127.0.0.1:$service_port" >/dev/null ||
     fail "sc create failed"
 "$WINE" sc start status-query-exporter >/dev/null || fail "sc start failed"
@@ -126,7 +128,7 @@ for file in README.txt doc/prometheus.md doc/zabbix.md doc/cacti.md cacti/status
     while read -r path; do
         in_zip "$path" || fail "$file names C:\\Program Files\\status-query\\$path, which the zip lacks"
     done < <(unzip -p "$zip" "$file" | grep -oE "$install_path" |
-        sed -E 's#^C:.Program Files.status-query.##; s#[.]$##' | sort -u)
+        sed -E 's#^C:.Program Files.status-query.##; s#[\\/.]+$##' | sort -u)
 done
 echo "$zip: no top folder, README.txt in CR LF lines, every path it and the guides name is in it"
 
