@@ -1,9 +1,13 @@
 // A load generator for status-query-exporter: CONNECTIONS keep-alive HTTP
 // connections on loopback, each sending GET PATH one after another until
 // REQUESTS have been sent in all or SECONDS have passed. Prints one line:
-//   requests=N ok=N failed=N seconds=S rate=R p50_ms=X p99_ms=Y max_ms=Z
-// "ok" counts 200 answers whose body holds EXPECT. PATH may be a list
-// separated by commas: connection i takes the i-th path, round robin.
+//   requests=N ok=N failed=N answered=N status_503=N seconds=S rate=R
+//   p50_ms=X p99_ms=Y max_ms=Z
+// "ok" counts 200 answers whose body holds EXPECT, "answered" every HTTP
+// answer, "failed" the rest and every request left without an answer. PATH
+// may be a list separated by commas: connection i takes the i-th path,
+// round robin. IDLE_CONNECTIONS=N in the environment opens N more
+// connections first, which send nothing and are held to the end.
 //
 //   exporter-load HOST PORT PATH CONNECTIONS REQUESTS SECONDS EXPECT [HEADER-VALUE]
 // HEADER-VALUE, when given, goes in X-Prometheus-Scrape-Timeout-Seconds.
@@ -49,6 +53,8 @@ struct load {
     std::atomic<long> started{0};
     std::atomic<long> ok{0};
     std::atomic<long> failed{0};
+    std::atomic<long> answered{0};
+    std::atomic<long> unavailable{0};
     std::mutex mutex;
     std::vector<double> latencies_ms;
 };
@@ -80,6 +86,12 @@ asio::awaitable<void> connection(load& work, const std::string& path) {
         }
         mine.push_back(
             std::chrono::duration<double, std::milli>(steady_clock::now() - sent).count());
+        if (!error) {
+            work.answered.fetch_add(1);
+            if (response.result_int() == 503) {
+                work.unavailable.fetch_add(1);
+            }
+        }
         if (!error && response.result_int() == 200 &&
             response.body().find(work.expect) != std::string::npos) {
             work.ok.fetch_add(1);
@@ -138,6 +150,19 @@ int main(int argc, char** argv) {
     if (argc == 9) {
         work.timeout_header = argv[8];
     }
+    // Connections that only sit there, like a crowd of idle scrapers.
+    std::vector<tcp::socket> idle;
+    const char* idle_count = std::getenv("IDLE_CONNECTIONS");
+    for (long i = 0; idle_count != nullptr && i < std::atol(idle_count); ++i) {
+        idle.emplace_back(io);
+        boost::system::error_code error;
+        idle.back().connect(work.exporter, error);
+        if (error) {
+            std::fprintf(stderr, "idle connection %ld: %s\n", i, error.message().c_str());
+            return 1;
+        }
+    }
+
     const steady_clock::time_point began = steady_clock::now();
     work.deadline = began + std::chrono::duration_cast<steady_clock::duration>(
                                 std::chrono::duration<double>(std::atof(argv[6])));
@@ -159,9 +184,10 @@ int main(int argc, char** argv) {
     std::sort(work.latencies_ms.begin(), work.latencies_ms.end());
     const long done = work.ok + work.failed;
     std::printf(
-        "requests=%ld ok=%ld failed=%ld seconds=%.3f rate=%.0f p50_ms=%.3f p99_ms=%.3f "
-        "max_ms=%.3f\n",
-        done, work.ok.load(), work.failed.load(), seconds, static_cast<double>(work.ok) / seconds,
+        "requests=%ld ok=%ld failed=%ld answered=%ld status_503=%ld seconds=%.3f rate=%.0f "
+        "p50_ms=%.3f p99_ms=%.3f max_ms=%.3f\n",
+        done, work.ok.load(), work.failed.load(), work.answered.load(), work.unavailable.load(),
+        seconds, static_cast<double>(work.ok) / seconds,
         percentile(work.latencies_ms, 0.50), percentile(work.latencies_ms, 0.99),
         work.latencies_ms.empty() ? 0 : work.latencies_ms.back());
     return 0;

@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
 # status-query-exporter under load on loopback, beside a process per probe:
 # live probes per second and p50/p99 latency at 1, 64 and 1000 concurrent
-# keep-alive connections; the tool run once per probe (15 at a time); 1000
-# probes of a silent server at once, each to be answered within its limit
-# plus 0.5 s; the exporter's peak resident memory. Prints Markdown tables.
+# keep-alive connections; the same at 64 with 4000 idle connections held
+# open; probes of names, each looked up, beside numeric targets; the tool run
+# once per probe (15 at a time); 1000 probes of a silent server at once,
+# each to be answered within its limit plus 0.5 s; then, on a fresh
+# exporter with the default flags, 10,000 probes of a silent server at once
+# (every one answered, 200 or 503) and its peak resident memory. Prints
+# Markdown tables.
 #
-# Needs the bench preset's build tools and libboost-dev. Every load is
+# Run as root: the exporter's names are answered by a stand-in name server
+# on 127.53.0.1 port 53, which the exporter finds through a resolv.conf
+# mounted over /etc/resolv.conf in a mount namespace of its own. Needs the
+# bench preset's build tools, libboost-dev and libc-ares-dev. Every load is
 # bounded by a count and a time: COUNT (default 200000) requests or
 # SECONDS_PER_LEVEL (default 10) a level; TOOL_RUNS (default 5000) is the
 # number of runs of the tool, one probe each.
@@ -16,6 +23,7 @@ seconds=${SECONDS_PER_LEVEL:-10}
 tool_runs=${TOOL_RUNS:-5000}
 # shellcheck source=scripts/stand-in-server.sh
 source scripts/stand-in-server.sh
+[ "$(id -u)" -eq 0 ] || fail "run it as root: the stand-in name server binds port 53"
 scratch=$(mktemp -d)
 at_exit rm -rf "$scratch"
 
@@ -27,43 +35,71 @@ load=build/bench/bench/exporter-load
 # queries once a thousand arrive at once (its socket's receive queue holds a
 # few hundred), and a dropped query is a 10 s timeout, not a probe's cost.
 live=
-for _ in 1 2 3 4 5 6 7 8; do
+names=
+for index in 1 2 3 4 5 6 7 8; do
     start_stand_in build/bench/tests/status-responder 12 64 0
     live+="${live:+,}/probe?target=127.0.0.1:$stand_in_port"
 done
 server_port=$stand_in_port
+# A name for each of 64 connections, so that no two lookups are shared.
+for index in $(seq 1 64); do
+    names+="${names:+,}/probe?target=server$index.bench.example:$server_port"
+done
 
-build/bench/exporter/status-query-exporter --web.listen-address=127.0.0.1:0 \
-    2>"$scratch/exporter.log" &
-exporter_pid=$!
-stop_at_exit "$exporter_pid" exporter
-# The very line the port is read from: once it is there, so is the port.
-if ! wait_for 30 "the exporter to listen" grep -q "listening on 127\.0\.0\.1:[0-9]" "$scratch/exporter.log"; then
-    cat "$scratch/exporter.log" >&2
-    exit 1
-fi
-exporter_port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$scratch/exporter.log")
+build/bench/tests/stub-name-server 127.53.0.1 >"$scratch/name-server.log" &
+stop_at_exit "$!" stub-name-server
+wait_for 10 "the stand-in name server" grep -q ready "$scratch/name-server.log"
+printf 'nameserver 127.53.0.1\n' >"$scratch/resolv.conf"
+
+# start_exporter [FLAGS...]: sets exporter_pid and exporter_port.
+start_exporter() {
+    # shellcheck disable=SC2016 # the inner shell expands them
+    unshare -m sh -c 'mount --bind "$1" /etc/resolv.conf && shift && exec "$@"' sh \
+        "$scratch/resolv.conf" build/bench/exporter/status-query-exporter \
+        --web.listen-address=127.0.0.1:0 "$@" 2>"$scratch/exporter.log" &
+    exporter_pid=$!
+    stop_at_exit "$exporter_pid" exporter
+    # The very line the port is read from: once it is there, so is the port.
+    if ! wait_for 30 "the exporter to listen" grep -q "listening on 127\.0\.0\.1:[0-9]" "$scratch/exporter.log"; then
+        cat "$scratch/exporter.log" >&2
+        exit 1
+    fi
+    exporter_port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$scratch/exporter.log")
+}
 
 # field LINE NAME: the value of NAME=... in a line of the load generator.
 field() {
     sed -n "s/.* \?$2=\([^ ]*\).*/\1/p" <<<"$1"
 }
 
+# row NAME PATHS CONNECTIONS EXPECT: one table row; sets rate.
+row() {
+    local line
+    line=$("$load" 127.0.0.1 "$exporter_port" "$2" "$3" "$count" "$seconds" "$4")
+    rate=$(field "$line" rate)
+    echo "| $1 | $3 | $rate | $(field "$line" p50_ms) ms | $(field "$line" p99_ms) ms | $(field "$line" failed) |"
+}
+
+start_exporter
 # Warm up the exporter's pools and the kernel's caches.
 "$load" 127.0.0.1 "$exporter_port" "$live" 64 20000 5 "probe_success 1" >/dev/null
 
-echo "| concurrent requests | probes/s | p50 | p99 | failed |"
-echo "|---:|---:|---:|---:|---:|"
+echo "| targets | concurrent requests | probes/s | p50 | p99 | failed |"
+echo "|---|---:|---:|---:|---:|---:|"
 best=0
 for connections in 1 64 1000; do
-    line=$("$load" 127.0.0.1 "$exporter_port" "$live" "$connections" "$count" "$seconds" \
-        "probe_success 1")
-    rate=$(field "$line" rate)
-    echo "| $connections | $rate | $(field "$line" p50_ms) ms | $(field "$line" p99_ms) ms | $(field "$line" failed) |"
-    if [ "$rate" -gt "$best" ]; then
-        best=$rate
-    fi
+    row "numeric" "$live" "$connections" "probe_success 1"
+    [ "$rate" -le "$best" ] || best=$rate
+    [ "$connections" != 64 ] || numeric_rate=$rate
 done
+IDLE_CONNECTIONS=4000 row "numeric, 4000 idle connections held open" "$live" 64 "probe_success 1"
+idle_rate=$rate
+row "names, each looked up" "$names" 64 "probe_success 1"
+names_rate=$rate
+echo
+echo "With 4000 idle connections: $(awk -v a="$idle_rate" -v b="$numeric_rate" 'BEGIN { printf "%.0f", 100 * a / b }')%" \
+    "of the rate without (goal: at least 90%); names: $(awk -v a="$names_rate" -v b="$numeric_rate" 'BEGIN { printf "%.0f", 100 * a / b }')%" \
+    "of the numeric rate (goal: at least 50%)."
 
 # The same probes as a process each: the tool, 15 at a time.
 began=$(date +%s.%N)
@@ -71,7 +107,7 @@ awk -v n="$tool_runs" -v line="127.0.0.1 $server_port" 'BEGIN { for (i = 0; i < 
     xargs -P 15 -L 1 build/bench/status-query >"$scratch/tool.out"
 ended=$(date +%s.%N)
 [ "$(grep -c '^users:12 maxusers:64$' "$scratch/tool.out")" = "$tool_runs" ] ||
-    { echo "a run of the tool did not get the counts" >&2; exit 1; }
+    fail "a run of the tool did not get the counts"
 process_rate=$(awk -v n="$tool_runs" -v a="$began" -v b="$ended" 'BEGIN { printf "%.0f", n / (b - a) }')
 echo
 echo "Process per probe (status-query, 15 at a time, $tool_runs runs): $process_rate probes/s;" \
@@ -84,7 +120,21 @@ echo
 echo "1000 probes of a silent server at once (limit 2 s, goal: each within 2.5 s):" \
     "$(field "$line" ok) answered timed_out, $(field "$line" failed) otherwise," \
     "slowest $(field "$line" max_ms) ms, p50 $(field "$line" p50_ms) ms."
-
 peak=$(sed -n 's/^VmHWM:\s*//p' "/proc/$exporter_pid/status")
 echo
-echo "Exporter peak RSS over the whole run: $peak (goal: at most 50 MiB)."
+echo "Exporter peak RSS over the runs above: $peak (goal: at most 50 MiB)."
+stop_pid "$exporter_pid" exporter
+
+# 10,000 silent probes at once on a fresh exporter with the default flags:
+# 4096 are probed, the rest get 503 from the probes' limit or the
+# connections'; none may go unanswered.
+start_exporter
+line=$("$load" 127.0.0.1 "$exporter_port" "/probe?target=127.0.0.1:SILENT_PORT" 10000 10000 60 \
+    'reason="timed_out"' 2.5)
+peak=$(sed -n 's/^VmHWM:\s*//p' "/proc/$exporter_pid/status")
+echo
+echo "10,000 probes of a silent server at once (default flags, limit 2 s, goal: every one" \
+    "answered, 200 or 503, within 2.5 s; peak RSS at most 100 MiB): $(field "$line" answered)" \
+    "answered ($(field "$line" ok) timed_out, $(field "$line" status_503) 503)," \
+    "$(( $(field "$line" requests) - $(field "$line" answered) )) without an answer," \
+    "slowest $(field "$line" max_ms) ms; exporter peak RSS $peak."

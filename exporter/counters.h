@@ -6,15 +6,16 @@
 #include <atomic>
 #include <cstdint>
 
+#include "exporter/connection_table.h"
 #include "exporter/core/exposition.h"
 
 struct exporter_counters {
     std::atomic<std::uint64_t> probes[status_outcome_count] = {};
     std::atomic<std::uint64_t> answers[answered_code_count] = {};
     std::atomic<std::uint64_t> in_flight{0};
-    std::atomic<std::uint64_t> connections{0};
+    std::atomic<std::uint64_t> probes_cancelled{0};
 
-    exporter_state snapshot(std::uint64_t max_in_flight) const {
+    exporter_state snapshot(std::uint64_t max_in_flight, const connection_table& table) const {
         exporter_state state;
         for (int i = 0; i < status_outcome_count; ++i) {
             state.probes[i] = probes[i].load();
@@ -24,6 +25,10 @@ struct exporter_counters {
         }
         state.in_flight = in_flight.load();
         state.max_in_flight = max_in_flight;
+        state.probes_cancelled = probes_cancelled.load();
+        state.connections = table.open();
+        state.max_connections = table.limit();
+        state.connections_closed_for_room = table.closed_for_room();
         return state;
     }
 

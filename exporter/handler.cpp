@@ -1,10 +1,9 @@
-// The answer to each request: the plan's refusal or page, or a probe by the
-// one road down: admission to the probes in flight, the lookup, the
-// allow-list for the address, the prober, the probe page.
+// The plan of each request and the answer to it: the plan's refusal or page,
+// or a probe by the one road down: admission to the probes in flight, the
+// lookup, the allow-list for the address, the prober, the probe page.
 #include "exporter/handler.h"
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/version.hpp>
 #include <chrono>
@@ -42,10 +41,6 @@ http_response text_response(unsigned status, std::string body, const char* conte
     return reply;
 }
 
-std::string_view view_of(boost::beast::string_view text) {
-    return {text.data(), text.size()};
-}
-
 // Holds a place among the probes in flight for as long as it lives.
 class flight_ticket {
   public:
@@ -77,49 +72,60 @@ class flight_ticket {
 http_response refusal_response(unsigned status, const std::string& reason) {
     http_response refused = text_response(status, reason + "\n", "text/plain; charset=utf-8");
     if (status == 405) {
-        refused.set(http::field::allow, "GET");
+        refused.set(http::field::allow, served_methods);
     }
     return refused;
 }
 
-asio::awaitable<http_response> request_handler::answer(const http_request& request) {
-    std::optional<std::string_view> scrape_timeout;
-    const auto header = request.find("X-Prometheus-Scrape-Timeout-Seconds");
-    if (header != request.end()) {
-        scrape_timeout = view_of(header->value());
-    }
-    const request_plan plan = plan_request(view_of(request.method_string()),
-                                           view_of(request.target()), scrape_timeout, options_);
+request_handler::request_handler(asio::io_context& io, const exporter_options& options,
+                                 exporter_counters& counters, const connection_table& connections)
+    : io_(io),
+      options_(options),
+      counters_(counters),
+      connections_(connections),
+      resolver_(io, options.lookup_threads) {}
+
+request_plan request_handler::plan(const http::request_header<>& header, bool has_body) const {
+    return plan_request(head_of(header, has_body), options_);
+}
+
+asio::awaitable<http_response> request_handler::answer(const request_plan& plan,
+                                                       request_control& control) {
     switch (plan.kind) {
         case page_kind::refused:
             co_return refusal_response(plan.status, plan.reason);
         case page_kind::index:
             co_return text_response(200, index_page, "text/html; charset=utf-8");
         case page_kind::metrics:
-            co_return text_response(200,
-                                    exporter_page(counters_.snapshot(options_.max_in_flight),
-                                                  STATUS_QUERY_VERSION, boost_version()),
-                                    exposition_content_type);
+            co_return text_response(
+                200,
+                exporter_page(counters_.snapshot(options_.max_in_flight, connections_),
+                              STATUS_QUERY_VERSION, boost_version()),
+                exposition_content_type);
         case page_kind::probe:
             break;
     }
-    co_return co_await probe(plan);
+    co_return co_await probe(plan, control);
 }
 
-asio::awaitable<http_response> request_handler::probe(const request_plan& plan) {
+asio::awaitable<http_response> request_handler::probe(const request_plan& plan,
+                                                      request_control& control) {
     const flight_ticket ticket(counters_.in_flight, options_.max_in_flight);
     if (!ticket.admitted()) {
         co_return refusal_response(503, "too many probes in flight: the limit is " +
                                             std::to_string(options_.max_in_flight));
     }
     const steady_clock::time_point started = steady_clock::now();
-    const steady_clock::time_point deadline = started + plan.limit;
+    // Unless the connection already brought it forward.
+    if (!control.client_gone) {
+        control.deadline.expires_at(started + plan.limit);
+    }
     probe_report report;
     asio::ip::address address;
     bool looked_up = true;
     if (plan.target.kind == host_kind::name) {
         const std::optional<asio::ip::address_v4> found =
-            co_await lookups_.lookup(plan.target.host, deadline);
+            co_await resolver_.lookup(plan.target.host, control.deadline);
         looked_up = found.has_value();
         if (found) {
             address = *found;
@@ -131,10 +137,9 @@ asio::awaitable<http_response> request_handler::probe(const request_plan& plan) 
     } else {
         address = asio::ip::make_address(plan.target.host);
     }
-    if (looked_up) {
-        const probe_result result =
-            co_await probe_server(co_await asio::this_coro::executor,
-                                  asio::ip::udp::endpoint(address, plan.target.port), deadline);
+    if (looked_up && !control.client_gone) {
+        const probe_result result = co_await probe_server(
+            asio::ip::udp::endpoint(address, plan.target.port), control.deadline);
         report.outcome = result.outcome;
         report.users = result.users;
         report.max_users = result.max_users;
@@ -142,6 +147,10 @@ asio::awaitable<http_response> request_handler::probe(const request_plan& plan) 
         report.outcome = status_outcome::resolve_failed;
     }
     report.duration_seconds = std::chrono::duration<double>(steady_clock::now() - started).count();
-    counters_.probes[static_cast<int>(report.outcome)].fetch_add(1);
+    if (control.client_gone) {
+        counters_.probes_cancelled.fetch_add(1);
+    } else {
+        counters_.probes[static_cast<int>(report.outcome)].fetch_add(1);
+    }
     co_return text_response(200, probe_page(report), exposition_content_type);
 }

@@ -26,14 +26,28 @@ using asio::ip::tcp;
 
 namespace {
 
-// Long enough to keep a connection between scrapes a minute apart.
+// Between requests on a kept-alive connection: longer than the minute
+// between scrapes, for a scraper that keeps its connection.
 constexpr std::chrono::seconds idle_limit{300};
 // A client that reads its answer slower than this is dropped.
 constexpr std::chrono::seconds write_limit{30};
+// A connection that has waited this long for a request or for its answer to
+// be read may be closed to make room at the cap; one that only just came has
+// its request on the way.
+constexpr std::chrono::seconds room_patience{1};
+// Past the cap, when no connection can make room, a newcomer is answered 503
+// and closed; this many such answers at once at most.
+constexpr std::size_t overflow_limit = 4096;
 
 struct session_context {
+    // A new connection's request, or one begun on a kept-alive connection,
+    // must have its header within this: a client that sends a byte now and
+    // then cannot hold its connection longer.
+    std::chrono::steady_clock::duration header_limit;
     request_handler& handler;
     exporter_counters& counters;
+    connection_table& connections;
+    std::atomic<std::size_t>& overflowing;
 };
 
 bool is_http_fault(const boost::system::error_code& error) {
@@ -41,37 +55,119 @@ bool is_http_fault(const boost::system::error_code& error) {
            error != http::error::end_of_stream;
 }
 
+http_response read_fault_response(const boost::system::error_code& error) {
+    if (error == http::error::header_limit) {
+        return refusal_response(431, "the request's header is larger than " +
+                                         std::to_string(max_request_header_bytes) + " bytes");
+    }
+    if (error == http::error::body_limit) {
+        return refusal_response(413, "the request's body is larger than " +
+                                         std::to_string(max_request_body_bytes) + " bytes");
+    }
+    return refusal_response(400, "the request is not HTTP/1.1 the exporter can read");
+}
+
+// Writes `reply`, with its body unless the request was HEAD.
+asio::awaitable<void> write_answer(beast::tcp_stream& stream, http_response& reply, bool head,
+                                   boost::system::error_code& error) {
+    reply.prepare_payload();
+    stream.expires_after(write_limit);
+    if (!head) {
+        co_await http::async_write(stream, reply, asio::redirect_error(asio::use_awaitable, error));
+        co_return;
+    }
+    // The header GET would get, Content-Length included, and no body.
+    http::response<http::empty_body> bare(std::move(reply.base()));
+    co_await http::async_write(stream, bare, asio::redirect_error(asio::use_awaitable, error));
+}
+
+// Watches a connection while its request is answered: when the client closes
+// it or resets it, the request's deadline is brought forward, which ends its
+// lookup or its probe at once. A client that sends its next request early
+// stops the watch (the request waits in the socket).
+void watch_for_hangup(tcp::socket& socket, const std::shared_ptr<request_control>& control) {
+    socket.async_wait(tcp::socket::wait_read, [&socket, control](boost::system::error_code error) {
+        if (error) {
+            return;  // the answer is ready: the watch was called off
+        }
+        char byte = 0;
+        const std::size_t got =
+            socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, error);
+        if (error || got == 0) {
+            control->client_gone = true;
+            control->deadline.expires_at(std::chrono::steady_clock::time_point::min());
+        }
+    });
+}
+
 // One connection: requests one after another, until the client closes it,
-// asks for the end, stays idle too long, or sends what is not HTTP.
-asio::awaitable<void> serve_connection(beast::tcp_stream stream, session_context context) {
+// asks for the end, stays idle or slow too long, sends what is not HTTP, or
+// its place is taken for a newcomer at the cap.
+asio::awaitable<void> serve_connection(beast::tcp_stream& stream, session_context context,
+                                       const connection_table::handle& place) {
     beast::flat_buffer buffer;
+    bool first = true;
     while (true) {
+        context.connections.waiting(place);
+        boost::system::error_code error;
+        if (!first && buffer.size() == 0) {
+            stream.expires_after(idle_limit);
+            const std::size_t got = co_await stream.async_read_some(
+                buffer.prepare(512), asio::redirect_error(asio::use_awaitable, error));
+            buffer.commit(got);
+            if (error) {
+                break;  // closed, reset or idle
+            }
+        }
+        first = false;
         http::request_parser<http::string_body> parser;
         parser.header_limit(max_request_header_bytes);
         parser.body_limit(max_request_body_bytes);
-        boost::system::error_code error;
-        stream.expires_after(idle_limit);
-        co_await http::async_read(stream, buffer, parser,
-                                  asio::redirect_error(asio::use_awaitable, error));
+        stream.expires_after(context.header_limit);
+        co_await http::async_read_header(stream, buffer, parser,
+                                         asio::redirect_error(asio::use_awaitable, error));
         http_response reply;
-        bool keep_alive = false;
-        if (!error) {
-            reply = co_await context.handler.answer(parser.get());
-            keep_alive = parser.get().keep_alive();
-        } else if (is_http_fault(error)) {
-            reply =
-                error == http::error::header_limit
-                    ? refusal_response(431, "the request's header is larger than " +
-                                                std::to_string(max_request_header_bytes) + " bytes")
-                    : refusal_response(400, "the request is not HTTP/1.1 the exporter can read");
+        request_plan plan;
+        if (error && !is_http_fault(error)) {
+            break;  // closed, reset or too slow
+        }
+        if (error) {
+            reply = read_fault_response(error);
+            plan.close = true;
         } else {
-            break;  // closed, reset or idle
+            if (!context.connections.busy(place)) {
+                break;  // its place went to a newcomer
+            }
+            const bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
+            plan = context.handler.plan(parser.get(), has_body);
+            if (!plan.close && !parser.is_done()) {
+                co_await http::async_read(stream, buffer, parser,
+                                          asio::redirect_error(asio::use_awaitable, error));
+                if (error && !is_http_fault(error)) {
+                    break;
+                }
+            }
+            if (error) {
+                reply = read_fault_response(error);
+                plan.close = true;
+            } else {
+                auto control = std::make_shared<request_control>(stream.get_executor());
+                if (plan.kind == page_kind::probe) {
+                    watch_for_hangup(stream.socket(), control);
+                }
+                reply = co_await context.handler.answer(plan, *control);
+                boost::system::error_code ignored;
+                stream.socket().cancel(ignored);
+                if (control->client_gone) {
+                    break;
+                }
+            }
         }
         context.counters.count_answer(reply.result_int());
+        const bool keep_alive = !plan.close && parser.is_header_done() && parser.get().keep_alive();
         reply.keep_alive(keep_alive);
-        reply.prepare_payload();
-        stream.expires_after(write_limit);
-        co_await http::async_write(stream, reply, asio::redirect_error(asio::use_awaitable, error));
+        context.connections.waiting(place);
+        co_await write_answer(stream, reply, plan.head, error);
         if (error || !keep_alive) {
             break;
         }
@@ -80,28 +176,64 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, session_context
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-// Owns the connection's stream for as long as it is served.
-asio::awaitable<void> connection_task(beast::tcp_stream stream, session_context context) {
+// A newcomer past the cap, when no connection can make room: 503 with its
+// reason at once, then the end of the connection. What the client sends is
+// read and dropped for a moment first, so that the close does not reset the
+// connection before the answer is read.
+asio::awaitable<void> answer_overflow(beast::tcp_stream& stream, session_context context) {
+    if (context.overflowing.fetch_add(1) >= overflow_limit) {
+        context.overflowing.fetch_sub(1);
+        co_return;  // past every bound: the system's descriptors come first
+    }
+    http_response reply = refusal_response(503, "too many connections: the limit is " +
+                                                    std::to_string(context.connections.limit()) +
+                                                    ", and none is idle");
+    reply.keep_alive(false);
+    boost::system::error_code error;
+    co_await write_answer(stream, reply, false, error);
+    context.counters.count_answer(503);
+    stream.socket().shutdown(tcp::socket::shutdown_send, error);
+    stream.expires_after(std::chrono::seconds(2));
+    char drained[512];
+    while (!error) {
+        (void)co_await stream.async_read_some(asio::buffer(drained),
+                                              asio::redirect_error(asio::use_awaitable, error));
+    }
+    context.overflowing.fetch_sub(1);
+}
+
+// Owns the connection's stream and its place for as long as it is served.
+asio::awaitable<void> connection_task(tcp::socket socket, session_context context) {
+    beast::tcp_stream stream(std::move(socket));
+    const connection_table::handle place =
+        context.connections.admit(stream.get_executor(), [&stream] {
+            boost::system::error_code ignored;
+            stream.socket().close(ignored);
+        });
+    if (!place) {
+        co_await answer_overflow(stream, context);
+        co_return;
+    }
     try {
-        co_await serve_connection(std::move(stream), context);
+        co_await serve_connection(stream, context, place);
     } catch (const std::exception& fault) {
         // Nowhere else to report it; the connection is gone either way.
         (void)std::fprintf(stderr, "status-query-exporter: a connection failed: %s\n",
                            fault.what());
     }
-    context.counters.connections.fetch_sub(1);
+    context.connections.leave(place);
 }
 
-asio::awaitable<void> accept_connections(
-    const std::vector<std::unique_ptr<asio::io_context>>& contexts, tcp::acceptor& acceptor,
-    session_context context, std::uint64_t connection_limit) {
+// Each connection goes to the next thread's context in turn, with the
+// handler of that context; it and its probes stay there.
+asio::awaitable<void> accept_connections(tcp::acceptor& acceptor,
+                                         std::vector<session_context> contexts) {
     std::size_t next = 0;
     while (acceptor.is_open()) {
         boost::system::error_code error;
-        // The connection and its probes stay on one thread's context.
-        asio::io_context& io = *contexts[next++ % contexts.size()];
-        tcp::socket socket =
-            co_await acceptor.async_accept(io, asio::redirect_error(asio::use_awaitable, error));
+        const session_context& context = contexts[next++ % contexts.size()];
+        tcp::socket socket = co_await acceptor.async_accept(
+            context.handler.context(), asio::redirect_error(asio::use_awaitable, error));
         if (error) {
             // Out of descriptors, say: wait rather than spin, and take the
             // connection once one is free.
@@ -109,14 +241,8 @@ asio::awaitable<void> accept_connections(
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
             continue;
         }
-        if (context.counters.connections.fetch_add(1) >= connection_limit) {
-            context.counters.connections.fetch_sub(1);
-            socket.close(error);
-            continue;
-        }
         const asio::any_io_executor executor = socket.get_executor();
-        asio::co_spawn(executor, connection_task(beast::tcp_stream(std::move(socket)), context),
-                       asio::detached);
+        asio::co_spawn(executor, connection_task(std::move(socket), context), asio::detached);
     }
 }
 
@@ -152,8 +278,18 @@ bool open_acceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool 
 }  // namespace
 
 http_server::http_server(const std::vector<std::unique_ptr<asio::io_context>>& contexts,
-                         const exporter_options& options, lookup_pool& lookups)
-    : contexts_(contexts), options_(options), handler_(options, lookups, counters_) {}
+                         const exporter_options& options)
+    : contexts_(contexts), options_(options), connections_(options.max_connections, room_patience) {
+    std::transform(
+        contexts_.begin(), contexts_.end(), std::back_inserter(handlers_), [this](const auto& io) {
+            return std::make_unique<request_handler>(*io, options_, counters_, connections_);
+        });
+}
+
+std::uint64_t http_server::descriptors_needed() const {
+    return options_.max_in_flight + options_.max_connections + overflow_limit +
+           contexts_.size() * name_resolver::kept_descriptors;
+}
 
 bool http_server::open(std::string& error) {
     for (const listen_address& listen : options_.listen) {
@@ -200,10 +336,14 @@ std::vector<tcp::endpoint> http_server::endpoints() const {
 }
 
 void http_server::start() {
-    const session_context context{handler_, counters_};
+    std::vector<session_context> contexts;
+    for (const auto& handler : handlers_) {
+        const auto header_limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(options_.header_timeout_seconds));
+        contexts.push_back({header_limit, *handler, counters_, connections_, overflowing_});
+    }
     for (const auto& acceptor : acceptors_) {
-        asio::co_spawn(acceptor->get_executor(),
-                       accept_connections(contexts_, *acceptor, context, connection_limit()),
+        asio::co_spawn(acceptor->get_executor(), accept_connections(*acceptor, contexts),
                        asio::detached);
     }
 }

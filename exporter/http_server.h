@@ -1,5 +1,7 @@
 // The HTTP side: listeners for every --web.listen-address and one coroutine
-// per connection, which hands each request to the request handler. Each thread runs an
+// per connection, which reads each request's header within a bound, hands it
+// to its thread's request handler, and writes the answer; the cap on
+// connections, with room made at the cap. Each thread runs an
 // io_context of its own and the listeners deal connections out among them in
 // turn: no lock is shared between threads on a probe's way but the counters'
 // atomics and the lookup pool.
@@ -14,17 +16,17 @@
 #include <string>
 #include <vector>
 
+#include "exporter/connection_table.h"
 #include "exporter/core/flags.h"
 #include "exporter/counters.h"
 #include "exporter/handler.h"
-#include "exporter/lookup_pool.h"
 
 class http_server {
   public:
     // `contexts` (at least one) are run by one thread each; the listeners use
     // the first.
     http_server(const std::vector<std::unique_ptr<boost::asio::io_context>>& contexts,
-                const exporter_options& options, lookup_pool& lookups);
+                const exporter_options& options);
 
     // Opens every listen address. Returns false with `error` set when one
     // cannot be opened; none is left open then.
@@ -36,15 +38,17 @@ class http_server {
     // Starts accepting on every listener.
     void start();
 
-    // The most connections served at once; one more is closed at once.
-    std::uint64_t connection_limit() const {
-        return options_.max_in_flight + 256;
-    }
+    // The open files the exporter may use at once: a socket for each probe
+    // in flight and for each connection, those answered 503 past the cap
+    // included, and the name resolvers' sockets kept between lookups.
+    std::uint64_t descriptors_needed() const;
 
   private:
     const std::vector<std::unique_ptr<boost::asio::io_context>>& contexts_;
     const exporter_options& options_;
     exporter_counters counters_;
-    request_handler handler_;
+    connection_table connections_;
+    std::atomic<std::size_t> overflowing_{0};
+    std::vector<std::unique_ptr<request_handler>> handlers_;  // one a context
     std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors_;
 };

@@ -6,7 +6,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <thread>
@@ -55,13 +54,12 @@ std::uint64_t lookup_pool::lookups_begun() const {
 }
 
 boost::asio::awaitable<std::optional<lookup_pool::address>> lookup_pool::lookup(
-    std::string name, std::chrono::steady_clock::time_point deadline) {
+    std::string name, boost::asio::steady_timer& deadline) {
     auto me = std::make_shared<waiter>();
-    me->executor = co_await boost::asio::this_coro::executor;
+    me->executor = deadline.get_executor();
     // The timer is both the deadline and the bell the pool rings: its wait
     // ends at the deadline, or sooner when the answer's handler cancels it.
-    boost::asio::steady_timer signal(me->executor, deadline);
-    me->signal = &signal;
+    me->signal = &deadline;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         auto [entry, fresh] = state_->jobs.try_emplace(name);
@@ -72,7 +70,7 @@ boost::asio::awaitable<std::optional<lookup_pool::address>> lookup_pool::lookup(
     }
     state_->wake.notify_one();
     boost::system::error_code ignored;
-    co_await signal.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+    co_await deadline.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
     me->signal = nullptr;
     if (!me->done) {
         me->abandoned = true;

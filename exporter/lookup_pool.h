@@ -17,6 +17,7 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -43,9 +44,10 @@ class lookup_pool {
     lookup_pool& operator=(const lookup_pool&) = delete;
 
     // The address of `name`, or nothing when the lookup failed or had not
-    // ended by `deadline`. Resumes on the caller's executor.
-    boost::asio::awaitable<std::optional<address>> lookup(
-        std::string name, std::chrono::steady_clock::time_point deadline);
+    // ended when `deadline` expired or was cancelled; the pool cancels it to
+    // hand the answer over. Resumes on the caller's executor.
+    boost::asio::awaitable<std::optional<address>> lookup(std::string name,
+                                                          boost::asio::steady_timer& deadline);
 
     // Lookups begun by the threads so far (one per name asked at once).
     std::uint64_t lookups_begun() const;

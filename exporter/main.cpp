@@ -6,7 +6,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <csignal>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -17,7 +19,6 @@
 
 #include "exporter/core/flags.h"
 #include "exporter/http_server.h"
-#include "exporter/lookup_pool.h"
 #include "exporter/stop_hook.h"
 #ifdef _WIN32
 #include "exporter/windows_service.h"
@@ -25,36 +26,36 @@
 
 namespace {
 
-// Each probe holds a UDP socket and its connection; idle connections and the
-// process's own descriptors come on top.
-void raise_open_file_limit(const exporter_options& options, std::uint64_t connection_limit) {
+// Raises the soft open-file limit to `descriptors` and the process's own
+// (standard streams, listeners, pollers), up to the hard limit, and says so
+// when that is not enough.
+void raise_open_file_limit(std::uint64_t descriptors) {
 #ifndef _WIN32
-    const rlim_t wanted = static_cast<rlim_t>(options.max_in_flight + connection_limit + 64);
+    const rlim_t wanted = static_cast<rlim_t>(descriptors + 64);
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) {
         return;
     }
     const rlim_t reachable =
         limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
-    // The warning names the limit the probes get, which is the old one when
-    // setrlimit refuses.
+    // The warning names the limit the exporter gets, which is the old one
+    // when setrlimit refuses.
     const rlim_t old_soft = limit.rlim_cur;
     limit.rlim_cur = reachable;
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
         limit.rlim_cur = old_soft;
     }
     if (limit.rlim_cur < wanted) {
-        (void)std::fprintf(
-            stderr,
-            "status-query-exporter: the open-file limit is %llu, below the %llu that "
-            "%u probes in flight need; raise it (LimitNOFILE=) or lower "
-            "--probe.max-in-flight\n",
-            static_cast<unsigned long long>(limit.rlim_cur),
-            static_cast<unsigned long long>(wanted), options.max_in_flight);
+        (void)std::fprintf(stderr,
+                           "status-query-exporter: the open-file limit is %llu, below the %llu "
+                           "that the probes in flight and the connections need; raise it "
+                           "(LimitNOFILE=) or lower --probe.max-in-flight and "
+                           "--web.max-connections\n",
+                           static_cast<unsigned long long>(limit.rlim_cur),
+                           static_cast<unsigned long long>(wanted));
     }
 #else
-    (void)options;
-    (void)connection_limit;
+    (void)descriptors;
 #endif
 }
 
@@ -84,11 +85,8 @@ int serve(const exporter_options& options, stop_hook& hook) {
         contexts.push_back(std::make_unique<boost::asio::io_context>(1));
         busy.push_back(boost::asio::make_work_guard(*contexts.back()));
     }
-    // Declared after the contexts, so it stops handing answers over before
-    // the executors it posts to are gone.
-    lookup_pool lookups(options.lookup_threads);
-    http_server server(contexts, options, lookups);
-    raise_open_file_limit(options, server.connection_limit());
+    http_server server(contexts, options);
+    raise_open_file_limit(server.descriptors_needed());
 
     std::string error;
     if (!server.open(error)) {
@@ -107,6 +105,17 @@ int serve(const exporter_options& options, stop_hook& hook) {
     };
     boost::asio::signal_set stop(*contexts.front(), SIGINT, SIGTERM);
     stop.async_wait([&stop_serving](const boost::system::error_code&, int) { stop_serving(); });
+#ifndef _WIN32
+    // An operator's SIGHUP asks for a reload, and never ends the exporter.
+    boost::asio::signal_set hangup(*contexts.front(), SIGHUP);
+    std::function<void(const boost::system::error_code&, int)> on_hangup =
+        [&hangup, &on_hangup](const boost::system::error_code& error, int) {
+            if (!error) {
+                hangup.async_wait(on_hangup);
+            }
+        };
+    hangup.async_wait(on_hangup);
+#endif
     server.start();
     // Declared after the contexts, so it is let go before they are gone.
     const stop_hook::armed stoppable(hook, stop_serving);
@@ -158,6 +167,12 @@ int main(int argc, char** argv) {
         return run_as_windows_service(
             [argc, argv](stop_hook& hook) { return run_exporter(argc, argv, hook); });
     }
+#else
+    // Until the signal set below takes SIGHUP, it is ignored rather than
+    // fatal; a write to a pipe whose reader is gone (standard error under a
+    // supervisor that went away) fails instead of ending the process.
+    (void)std::signal(SIGHUP, SIG_IGN);
+    (void)std::signal(SIGPIPE, SIG_IGN);
 #endif
     stop_hook never_requested;
     return run_exporter(argc, argv, never_requested);

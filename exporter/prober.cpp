@@ -16,26 +16,30 @@ using asio::ip::udp;
 
 namespace {
 
-// What the receive leaves for the probe; shared with its handler, which may
-// run after the probe's frame is gone.
+// The receive's outcome; shared with its handler, which may run after the
+// probe's frame is gone.
 struct pending_receive {
+    explicit pending_receive(const asio::any_io_executor& executor)
+        : ended(executor, std::chrono::steady_clock::time_point::max()) {}
     // One byte more than a reply may have, to tell an oversized one.
-    std::array<std::uint8_t, packet_buffer_size + 1> reply;
+    std::array<std::uint8_t, packet_buffer_size + 1> reply{};
     boost::system::error_code error;
     std::size_t received = 0;
     bool done = false;
+    // Never expires: the receive's handler cancels it to wake the probe.
+    asio::steady_timer ended;
 };
 
 }  // namespace
 
-asio::awaitable<probe_result> probe_server(asio::any_io_executor executor, udp::endpoint server,
-                                           std::chrono::steady_clock::time_point deadline) {
+asio::awaitable<probe_result> probe_server(udp::endpoint server, asio::steady_timer& deadline) {
     probe_result result;
     auto finish = [&result](status_outcome outcome) {
         result.outcome = outcome;
         return result;
     };
-    auto socket = std::make_shared<udp::socket>(executor);
+    // Shared with the deadline's handler, which may run after this frame is gone.
+    auto socket = std::make_shared<udp::socket>(deadline.get_executor());
     boost::system::error_code error;
     socket->open(server.protocol(), error);
     if (error) {
@@ -46,38 +50,41 @@ asio::awaitable<probe_result> probe_server(asio::any_io_executor executor, udp::
         co_return finish(status_outcome::send_failed);
     }
 
-    // The wait ends at the deadline, or when the receive ends and cancels it.
-    auto wait = std::make_shared<asio::steady_timer>(executor, deadline);
-    auto receive = std::make_shared<pending_receive>();
     // The receive is under way before the query leaves: a closed port's ICMP
     // port-unreachable fails a receive that is waiting for it on Windows, on
     // Linux and under Wine, but Wine leaves a receive that begins after it
     // waiting to the deadline (Windows fails that one too, with WSAECONNRESET).
-    socket->async_receive(
-        asio::buffer(receive->reply),
-        [receive, wait](const boost::system::error_code& failed, std::size_t got) {
-            receive->error = failed;
-            receive->received = got;
-            receive->done = true;
-            wait->cancel();
-        });
-    boost::system::error_code ignored;
+    auto receive = std::make_shared<pending_receive>(deadline.get_executor());
+    socket->async_receive(asio::buffer(receive->reply),
+                          [receive](const boost::system::error_code& failed, std::size_t got) {
+                              receive->error = failed;
+                              receive->received = got;
+                              receive->done = true;
+                              receive->ended.cancel();
+                          });
     const std::size_t sent = co_await socket->async_send(
         asio::buffer(status_query_datagram, sizeof status_query_datagram),
         asio::redirect_error(asio::use_awaitable, error));
     if (error || sent != sizeof status_query_datagram) {
+        boost::system::error_code ignored;
         socket->cancel(ignored);
         co_return finish(status_outcome::send_failed);
     }
-    // This context runs on one thread, so the receive cannot end between the
-    // look and the wait.
-    bool expired = false;
-    if (!receive->done) {
-        co_await wait->async_wait(asio::redirect_error(asio::use_awaitable, error));
-        expired = !receive->done;
-    }
-    if (expired) {
+
+    // The deadline expired, or was brought forward (which cancels the wait):
+    // either way the receive ends. Once the reply is in, cancelling the
+    // wait cancels nothing more.
+    deadline.async_wait([socket](const boost::system::error_code&) {
+        boost::system::error_code ignored;
         socket->cancel(ignored);
+    });
+    // One thread runs this context, so the receive cannot end between the
+    // look and the wait.
+    if (!receive->done) {
+        co_await receive->ended.async_wait(asio::redirect_error(asio::use_awaitable, error));
+    }
+    deadline.cancel();
+    if (receive->error == asio::error::operation_aborted) {
         co_return finish(status_outcome::timed_out);
     }
     if (receive->error || receive->received == 0 || receive->received > packet_buffer_size) {

@@ -1,13 +1,15 @@
 // The prober: one query datagram to one server on a UDP socket of its own,
 // connected to the server, and the wait for the reply, ending by one
-// deadline. It is handed an endpoint the handler has already admitted.
+// deadline. It is handed an endpoint the handler has already admitted, and
+// the request's deadline timer: the wait ends when the timer expires or is
+// brought forward.
 #pragma once
 
 #include <utility>  // Boost 1.74's Asio headers use std::exchange without it
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 
@@ -19,9 +21,7 @@ struct probe_result {
     std::uint8_t max_users = 0;  // when the reply held it
 };
 
-// Sends the query to `server` and reads its reply; the socket and the
-// deadline's timer run on `executor`, the caller's, whose context one thread
-// runs.
-boost::asio::awaitable<probe_result> probe_server(boost::asio::any_io_executor executor,
-                                                  boost::asio::ip::udp::endpoint server,
-                                                  std::chrono::steady_clock::time_point deadline);
+// Sends the query to `server` and reads its reply, on the deadline timer's
+// executor, whose context one thread runs.
+boost::asio::awaitable<probe_result> probe_server(boost::asio::ip::udp::endpoint server,
+                                                  boost::asio::steady_timer& deadline);

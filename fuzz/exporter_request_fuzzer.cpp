@@ -1,14 +1,18 @@
 // The exporter's request path over arbitrary bytes: Beast's parser with the
-// server's limits, then plan_request as the server calls it. A refusal is a
-// known status with a one-line reason; a probe has a target read_target
-// takes and a limit of at most ten seconds; and the exposition's escaping of
-// the raw bytes reads back to them.
+// server's limits, then the plan of the header as the server makes it. A
+// refusal is a known status with a one-line reason; a body whose end the
+// header leaves unknown, and HTTP/1.1 without one Host field, are always
+// refused; a probe has a target read_target takes and a limit of at most ten
+// seconds; and the exposition's escaping of the raw bytes reads back to them.
 #include <utility>  // Boost 1.74's Asio headers use std::exchange without it
 
+#include <algorithm>
 #include <boost/beast/http.hpp>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -78,6 +82,32 @@ void check_escaping(std::string_view raw) {
     }
 }
 
+// Whether the request's Transfer-Encoding leaves its body's end unknown: its
+// last coding is not chunked. Read here apart from the plan's own reading.
+bool hides_its_end(const http::request_header<>& request) {
+    std::string last;
+    bool any = false;
+    for (auto [at, end] = request.equal_range(http::field::transfer_encoding); at != end; ++at) {
+        any = true;
+        std::string value(at->value().data(), at->value().size());
+        for (char& c : value) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        std::string token;
+        for (const char c : value + ",") {
+            if (c == ',') {
+                if (!token.empty()) {
+                    last = token;
+                }
+                token.clear();
+            } else if (c != ' ' && c != '\t') {
+                token += c;
+            }
+        }
+    }
+    return any && last != "chunked";
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -93,20 +123,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const auto& request = parser.get();
-    std::optional<std::string_view> timeout;
-    const auto header = request.find("X-Prometheus-Scrape-Timeout-Seconds");
-    if (header != request.end()) {
-        timeout = std::string_view(header->value().data(), header->value().size());
-    }
     // Every other request meets the allow-list, to reach its paths too.
     static const exporter_options every_target;
     const bool listed = size % 2 == 0;
     const exporter_options& options = listed ? listed_options() : every_target;
-    const request_plan plan = plan_request(
-        std::string_view(request.method_string().data(), request.method_string().size()),
-        std::string_view(request.target().data(), request.target().size()), timeout, options);
+    const bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
+    const request_plan plan = plan_request(head_of(request, has_body), options);
+    if (plan.head != (request.method() == http::verb::head)) {
+        fail("a HEAD answered with a body, or another method without");
+    }
+    if (hides_its_end(request) && (plan.kind != page_kind::refused || !plan.close)) {
+        fail("a body whose end is unknown, read on");
+    }
+    if (request.version() == 11 && request.count(http::field::host) != 1 &&
+        plan.kind != page_kind::refused) {
+        fail("HTTP/1.1 without one Host field served");
+    }
     if (plan.kind == page_kind::refused) {
-        if (plan.status != 400 && plan.status != 403 && plan.status != 404 && plan.status != 405) {
+        const unsigned known[] = {400, 403, 404, 405, 417, 501};
+        if (std::find(std::begin(known), std::end(known), plan.status) == std::end(known)) {
             fail("a refusal with an unknown status");
         }
         if (plan.reason.empty() || plan.reason.find_first_of("\r\n") != std::string::npos) {
@@ -114,8 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         return 0;
     }
-    if (request.method() != http::verb::get) {
-        fail("a page for a method other than GET");
+    if (request.method() != http::verb::get && request.method() != http::verb::head) {
+        fail("a page for a method other than GET and HEAD");
     }
     if (plan.kind != page_kind::probe) {
         return 0;

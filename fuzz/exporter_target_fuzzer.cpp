@@ -1,6 +1,10 @@
 // The exporter's target parser over arbitrary text: a target it takes must
 // be one a socket or the name lookup can use, written back it must read the
-// same, and a refusal is one line.
+// same, and a refusal is one line. The reader of numeric IPv4 forms, which
+// stands in for the system's before a lookup, must read text as glibc's
+// inet_aton does.
+#include <arpa/inet.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,8 +26,32 @@ bool name_character(char c) {
 
 }  // namespace
 
+// inet_aton stops at a blank and takes what stood before it, and at a zero
+// byte; names have neither, so only text without them is compared.
+void check_numeric_form(const std::string& text) {
+    if (text.find_first_of(std::string(" \t\n\v\f\r\0", 7)) != std::string::npos) {
+        return;
+    }
+    in_addr system{};
+    const bool read_by_system = inet_aton(text.c_str(), &system) != 0;
+    const auto read_here = read_numeric_ipv4(text);
+    if (read_by_system != read_here.has_value()) {
+        fail("a numeric form read otherwise than by inet_aton");
+    }
+    if (read_here) {
+        const auto bytes = read_here->to_bytes();
+        const auto* system_bytes = reinterpret_cast<const unsigned char*>(&system.s_addr);
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            if (bytes[i] != system_bytes[i]) {
+                fail("a numeric form read as another address than by inet_aton");
+            }
+        }
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
+    check_numeric_form(text);
     const target_reading reading = read_target(text, 5121);
     if (!reading.ok) {
         if (reading.reason.empty() || reading.reason.find_first_of("\r\n") != std::string::npos) {

@@ -16,7 +16,7 @@ source scripts/stand-in-server.sh
 # shellcheck source=scripts/packages.sh
 source scripts/packages.sh
 echo "== packages"
-need_packages cmake ninja-build g++ libboost-dev dpkg-dev file groff-base systemd \
+need_packages groff-base systemd \
     prometheus curl jq ca-certificates || fail "apt-get install failed"
 
 scratch=$(mktemp -d)

@@ -9,8 +9,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 . scripts/stand-in-server.sh
-need_packages cmake ninja-build g++ libgtest-dev libboost-dev clang libclang-rt-14-dev valgrind clang-tidy \
-    cppcheck
+need_packages "${tool_build_packages[@]}" "${exporter_build_packages[@]}" "${test_packages[@]}" \
+    clang libclang-rt-14-dev valgrind clang-tidy cppcheck
 fuzz_seconds=${FUZZ_SECONDS:-60}
 scratch=$(mktemp -d)
 at_exit rm -rf "$scratch"
@@ -54,9 +54,10 @@ echo "== clang-tidy"
 # Findings go to standard output; the counts of system-header warnings it
 # passed over go to standard error.
 # Every product source but the Windows exchange and the service glue (they
-# need the mingw headers), a file each at once. Boost 1.74 turns its coroutines on for clang only where
-# <experimental/coroutine> exists, which Debian's libstdc++ does not ship; the
-# standard <coroutine> it has serves clang 14 well enough to check the code.
+# need the mingw headers), a file each at once. Boost 1.74 turns its
+# coroutines on for clang only where <experimental/coroutine> exists, which
+# Debian's libstdc++ does not ship; the standard <coroutine> it has serves
+# clang 14 well enough to check the code.
 printf '%s\n' cursor/*.cpp status/*.cpp tool/*.cpp platform/name_lookup.cpp \
     platform/udp_exchange_common.cpp platform/udp_exchange_posix.cpp exporter/*.cpp exporter/core/*.cpp |
     grep -vx exporter/windows_service.cpp |

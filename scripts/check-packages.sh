@@ -22,8 +22,8 @@ expect_entries() {
 . scripts/packages.sh
 # shellcheck source=scripts/stand-in-server.sh
 . scripts/stand-in-server.sh
-need_packages cmake ninja-build g++ libboost-dev g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
-    wixl unzip groff-base dpkg-dev file lintian || fail "apt-get install failed"
+need_packages "${tool_build_packages[@]}" "${exporter_build_packages[@]}" "${deb_build_packages[@]}" \
+    g++-mingw-w64-x86-64-posix wixl unzip groff-base lintian || fail "apt-get install failed"
 
 echo "== man pages"
 for page in docs/status-query.1 docs/status-query-exporter.1; do

@@ -7,8 +7,13 @@
 #       either prints the one apt-get line to run and fails.
 #   install_package_file FILE.deb
 #       installs (or reinstalls) a package built here, with what it depends on.
+#   tool_build_packages, exporter_build_packages, test_packages,
+#   deb_build_packages
+#       what building needs, a list each: the tool; the exporter's libraries
+#       beside it; the tests; the .deb (CPack reads its Depends with them).
 #   install_built_package
-#       builds this repository's .deb (cmake --workflow --preset package-linux,
+#       installs what building the .deb needs when missing, builds this
+#       repository's .deb (cmake --workflow --preset package-linux,
 #       from the repository's root whatever the working directory) and installs
 #       the newest one with install_package_file; sets built_deb to its
 #       absolute path. A failed build shows the last lines of its log.
@@ -19,6 +24,11 @@
 # says so once; the build then needs CMake 3.25 or later, Ninja and a C++17
 # compiler.
 # shellcheck shell=bash
+
+tool_build_packages=(cmake ninja-build g++)
+exporter_build_packages=(libboost-dev libc-ares-dev)
+test_packages=(libgtest-dev)
+deb_build_packages=(dpkg-dev file)
 
 apt_quietly() {
     local as_root=()
@@ -88,6 +98,8 @@ install_package_file() {
 
 install_built_package() {
     local root log status=0
+    need_packages "${tool_build_packages[@]}" "${exporter_build_packages[@]}" \
+        "${deb_build_packages[@]}" || return 1
     root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd) || return 1
     log=$(mktemp) || return 1
     (cd "$root" && cmake --workflow --preset package-linux) >"$log" 2>&1 || status=$?

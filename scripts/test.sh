@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the tests need when it is missing (Debian's cmake, ninja-build,
-# g++, libgtest-dev, and libboost-dev for the exporter), then builds and runs
-# the whole native test suite.
+# g++, libgtest-dev, and libboost-dev and libc-ares-dev for the exporter),
+# then builds and runs the whole native test suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 
-need_packages cmake ninja-build g++ libgtest-dev libboost-dev
+need_packages "${tool_build_packages[@]}" "${exporter_build_packages[@]}" "${test_packages[@]}"
 cmake --workflow --preset test

@@ -134,6 +134,19 @@ std::string exporter_page(const exporter_state& state, std::string_view version,
     page.family("status_query_exporter_probes_max_in_flight", "gauge",
                 "The probes allowed under way at once; above it a request gets 503.");
     page.sample("status_query_exporter_probes_max_in_flight", {}, state.max_in_flight);
+    page.family("status_query_exporter_probes_cancelled_total", "counter",
+                "Probes ended early because their client closed the connection.");
+    page.sample("status_query_exporter_probes_cancelled_total", {}, state.probes_cancelled);
+    page.family("status_query_exporter_connections", "gauge", "HTTP connections open.");
+    page.sample("status_query_exporter_connections", {}, state.connections);
+    page.family("status_query_exporter_connections_max", "gauge",
+                "The connections served at once; above it a connection that waits is closed "
+                "for the newcomer, or the newcomer gets 503.");
+    page.sample("status_query_exporter_connections_max", {}, state.max_connections);
+    page.family("status_query_exporter_connections_closed_for_room_total", "counter",
+                "Connections waiting for a request that were closed to make room at the limit.");
+    page.sample("status_query_exporter_connections_closed_for_room_total", {},
+                state.connections_closed_for_room);
     page.family("status_query_exporter_http_requests_total", "counter",
                 "HTTP requests answered, by status code.");
     for (std::size_t i = 0; i < answered_code_count; ++i) {

@@ -60,7 +60,7 @@ std::string probe_page(const probe_report& report);
 
 // The HTTP status codes the exporter answers with, in the order
 // exporter_state counts them.
-inline constexpr unsigned answered_codes[] = {200, 400, 403, 404, 405, 431, 503};
+inline constexpr unsigned answered_codes[] = {200, 400, 403, 404, 405, 413, 417, 431, 501, 503};
 inline constexpr std::size_t answered_code_count = sizeof answered_codes / sizeof answered_codes[0];
 
 struct exporter_state {
@@ -68,9 +68,14 @@ struct exporter_state {
     std::uint64_t answers[answered_code_count] = {};
     std::uint64_t in_flight = 0;
     std::uint64_t max_in_flight = 0;
+    std::uint64_t probes_cancelled = 0;  // their client went away first
+    std::uint64_t connections = 0;
+    std::uint64_t max_connections = 0;
+    std::uint64_t connections_closed_for_room = 0;
 };
 
 // The page for /metrics: build information, probes by outcome, probes in
-// flight and their limit, HTTP answers by status code.
+// flight and their limit, probes whose client went away, connections and
+// their limit, HTTP answers by status code.
 std::string exporter_page(const exporter_state& state, std::string_view version,
                           std::string_view boost_version);

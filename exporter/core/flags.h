@@ -67,18 +67,24 @@ struct allow_flag {
 // X(member, name, kind, placeholder, default, low, high, help): one row a
 // flag. `low` and `high` bound a number; `help` is one sentence without the
 // default, which the help text adds from `default`.
-#define STATUS_QUERY_EXPORTER_FLAGS(X)                                                         \
-    X(listen, "--web.listen-address", listen_flag, "ADDR:PORT", {}, 0, 0,                      \
-      "where to serve HTTP; may be given more than once")                                      \
-    X(timeout_offset_seconds, "--probe.timeout-offset", seconds_flag, "SECONDS", 0.5, 0, 10,   \
-      "taken off the scrape's timeout")                                                        \
-    X(max_in_flight, "--probe.max-in-flight", count_flag, "N", 4096, 1, 1000000,               \
-      "probes at once; above it, 503")                                                         \
-    X(allowed, "--probe.allow", allow_flag, "LIST", {}, 0, 0,                                  \
-      "only these targets: addresses, ranges ADDR/BITS, host names, *.DOMAIN; "                \
-      "comma-separated, may be given more than once")                                          \
-    X(lookup_threads, "--lookup.threads", count_flag, "N", 16, 1, 256, "name lookups at once") \
-    X(threads, "--runtime.threads", thread_count_flag, "N", 0, 1, 64,                          \
+#define STATUS_QUERY_EXPORTER_FLAGS(X)                                                       \
+    X(listen, "--web.listen-address", listen_flag, "ADDR:PORT", {}, 0, 0,                    \
+      "where to serve HTTP; may be given more than once")                                    \
+    X(timeout_offset_seconds, "--probe.timeout-offset", seconds_flag, "SECONDS", 0.5, 0, 10, \
+      "taken off the scrape's timeout")                                                      \
+    X(max_in_flight, "--probe.max-in-flight", count_flag, "N", 4096, 1, 1000000,             \
+      "probes at once; above it, 503")                                                       \
+    X(max_connections, "--web.max-connections", count_flag, "N", 8192, 1, 1000000,           \
+      "connections served at once; above it the one waiting longest for a request is "       \
+      "closed, or the newcomer gets 503")                                                    \
+    X(header_timeout_seconds, "--web.header-timeout", seconds_flag, "SECONDS", 15, 0.1, 300, \
+      "a request's header must come within this of the connection or of its first byte")     \
+    X(allowed, "--probe.allow", allow_flag, "LIST", {}, 0, 0,                                \
+      "only these targets: addresses, ranges ADDR/BITS, host names, *.DOMAIN; "              \
+      "comma-separated, may be given more than once")                                        \
+    X(lookup_threads, "--lookup.threads", count_flag, "N", 16, 1, 256,                       \
+      "Windows: name lookups at once")                                                       \
+    X(threads, "--runtime.threads", thread_count_flag, "N", 0, 1, 64,                        \
       "threads serving HTTP and probes")
 
 struct exporter_options {

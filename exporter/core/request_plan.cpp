@@ -1,5 +1,6 @@
-// Routing, the query's target parameter, the time limit and the allow-list,
-// in that order; then the allow-list again for a name's address.
+// The message's framing and header fields, routing, the method, the query's
+// target parameter, the time limit and the allow-list, in that order; then
+// the allow-list again for a name's address.
 #include "exporter/core/request_plan.h"
 
 #include <algorithm>
@@ -16,6 +17,100 @@ request_plan refusal(unsigned status, std::string reason) {
     plan.status = status;
     plan.reason = std::move(reason);
     return plan;
+}
+
+// A refusal after which nothing more of the connection can be read as it was
+// meant.
+request_plan refusal_and_close(unsigned status, std::string reason) {
+    request_plan plan = refusal(status, std::move(reason));
+    plan.close = true;
+    return plan;
+}
+
+bool same_word(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               const auto lower = [](char c) {
+                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+               };
+               return lower(x) == lower(y);
+           });
+}
+
+// The entries of comma-separated field values, each trimmed; empty entries
+// (",,") count for nothing, as the field syntax allows.
+std::vector<std::string_view> list_entries(const std::vector<std::string_view>& values) {
+    std::vector<std::string_view> entries;
+    for (std::string_view value : values) {
+        while (true) {
+            const std::size_t comma = value.find(',');
+            const std::string_view entry = trimmed(value.substr(0, comma));
+            if (!entry.empty()) {
+                entries.push_back(entry);
+            }
+            if (comma == std::string_view::npos) {
+                break;
+            }
+            value.remove_prefix(comma + 1);
+        }
+    }
+    return entries;
+}
+
+// The framing a request's header announces: a Transfer-Encoding whose last
+// coding is not chunked leaves its body's end unknown, and any coding but
+// chunked is one the exporter does not undo. Either way the connection
+// cannot be read on.
+std::optional<request_plan> framing_fault(const request_head& head) {
+    if (head.transfer_encoding.empty()) {
+        return std::nullopt;
+    }
+    const std::vector<std::string_view> codings = list_entries(head.transfer_encoding);
+    if (head.version < 11) {
+        return refusal_and_close(400, "HTTP/1.0 has no Transfer-Encoding");
+    }
+    if (codings.empty() || !same_word(codings.back(), "chunked")) {
+        return refusal_and_close(400, "the Transfer-Encoding does not end in chunked");
+    }
+    for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
+        if (!same_word(codings[i], "chunked")) {
+            return refusal_and_close(501, "the Transfer-Encoding " + std::string(codings[i]) +
+                                              " is not one the exporter reads");
+        }
+    }
+    if (codings.size() > 1) {
+        return refusal_and_close(400, "the Transfer-Encoding is chunked more than once");
+    }
+    return std::nullopt;
+}
+
+// Splits an origin-form target ("/probe?...") or an absolute-form one
+// ("http://host:port/probe?...", which a client talking to a proxy sends and
+// a server must take too) into its path and query. Returns false for any
+// other form.
+bool split_target(std::string_view target, std::string_view& path, std::string_view& query) {
+    if (target.empty() || target.front() != '/') {
+        const std::size_t colon = target.find("://");
+        if (colon == std::string_view::npos || !(same_word(target.substr(0, colon), "http") ||
+                                                 same_word(target.substr(0, colon), "https"))) {
+            return false;
+        }
+        target.remove_prefix(colon + 3);
+        const std::size_t authority_end = target.find_first_of("/?#");
+        if (authority_end == 0 || target.empty()) {
+            return false;  // no authority
+        }
+        target = authority_end == std::string_view::npos ? std::string_view()
+                                                         : target.substr(authority_end);
+    }
+    // A fragment is no part of what a client sends; one that is there is cut.
+    target = target.substr(0, target.find('#'));
+    const std::size_t question = target.find('?');
+    path = target.substr(0, question);
+    query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+    if (path.empty()) {
+        path = "/";  // "http://host" and "http://host?x" name the root
+    }
+    return true;
 }
 
 int hex_digit(char c) {
@@ -115,14 +210,12 @@ bool decode_query_text(std::string_view text, std::string& decoded) {
     return true;
 }
 
-request_plan plan_request(std::string_view method, std::string_view url,
-                          std::optional<std::string_view> scrape_timeout,
-                          const exporter_options& options) {
-    const std::size_t question = url.find('?');
-    const std::string_view path = url.substr(0, question);
-    const std::string_view query =
-        question == std::string_view::npos ? std::string_view() : url.substr(question + 1);
+namespace {
 
+// Routing, the method, the target parameter, the limit and the allow-list.
+request_plan plan_page(std::string_view method, std::string_view path, std::string_view query,
+                       std::optional<std::string_view> scrape_timeout,
+                       const exporter_options& options) {
     page_kind kind;
     if (path == "/") {
         kind = page_kind::index;
@@ -133,8 +226,8 @@ request_plan plan_request(std::string_view method, std::string_view url,
     } else {
         return refusal(404, "no page here: the exporter serves /, /metrics and /probe");
     }
-    if (method != "GET") {
-        return refusal(405, "only GET is served here");
+    if (method != "GET" && method != "HEAD") {
+        return refusal(405, std::string("only ") + served_methods + " are served here");
     }
     if (kind != page_kind::probe) {
         request_plan plan;
@@ -177,6 +270,61 @@ request_plan plan_request(std::string_view method, std::string_view url,
             return refusal(403, "the target " + plan.target.host + " is not on the allow-list");
         }
     }
+    return plan;
+}
+
+}  // namespace
+
+request_head head_of(const boost::beast::http::request_header<>& header, bool has_body) {
+    namespace http = boost::beast::http;
+    const auto view = [](boost::beast::string_view text) {
+        return std::string_view(text.data(), text.size());
+    };
+    request_head head;
+    head.method = view(header.method_string());
+    head.target = view(header.target());
+    head.version = header.version();
+    head.host_fields = header.count(http::field::host);
+    for (auto [at, end] = header.equal_range(http::field::transfer_encoding); at != end; ++at) {
+        head.transfer_encoding.push_back(view(at->value()));
+    }
+    for (auto [at, end] = header.equal_range(http::field::expect); at != end; ++at) {
+        head.expect.push_back(view(at->value()));
+    }
+    const auto timeout = header.find("X-Prometheus-Scrape-Timeout-Seconds");
+    if (timeout != header.end()) {
+        head.scrape_timeout = view(timeout->value());
+    }
+    head.has_body = has_body;
+    return head;
+}
+
+request_plan plan_request(const request_head& head, const exporter_options& options) {
+    if (std::optional<request_plan> fault = framing_fault(head)) {
+        return std::move(*fault);
+    }
+    if (head.version >= 11 && head.host_fields != 1) {
+        return refusal(400, head.host_fields == 0 ? "an HTTP/1.1 request needs a Host field"
+                                                  : "the request has more than one Host field");
+    }
+    bool waits_to_send_body = false;
+    for (const std::string_view expectation : list_entries(head.expect)) {
+        if (!same_word(expectation, "100-continue")) {
+            return refusal(417, "the exporter meets no expectation but 100-continue");
+        }
+        waits_to_send_body = head.has_body;
+    }
+
+    std::string_view path;
+    std::string_view query;
+    if (!split_target(head.target, path, query)) {
+        return refusal(400, "the request's target is neither a path nor an http URL");
+    }
+    request_plan plan = plan_page(head.method, path, query, head.scrape_timeout, options);
+    plan.head = head.method == "HEAD";  // a refusal too goes without its body
+    // GET needs no body: one the client holds back until asked for is
+    // never asked for, and the connection ends with the answer.
+    plan.close = plan.close || waits_to_send_body;
     return plan;
 }
 

@@ -1,18 +1,19 @@
-// The request plan: from an HTTP request's method, URL and scrape timeout to
-// what the exporter does with it, decided with no I/O, so that every refusal
-// is made before anything is sent; and, once a name is looked up, whether
-// its address may be probed.
+// The request plan: from an HTTP request's line and the header fields that
+// matter to what the exporter does with it, decided with no I/O, so that
+// every refusal is made before anything is sent; and, once a name is looked
+// up, whether its address may be probed.
 #pragma once
 
+#include <utility>  // Boost 1.74's Asio headers use std::exchange without it
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/http/message.hpp>
 #include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <utility>  // Boost 1.74's Asio headers use std::exchange without it
-
-#include <boost/asio/ip/address.hpp>
+#include <vector>
 
 #include "exporter/core/allow_list.h"
 #include "exporter/core/flags.h"
@@ -28,15 +29,36 @@ inline constexpr std::chrono::milliseconds max_probe_limit{reply_wait_ms};
 inline constexpr std::size_t max_request_header_bytes = 8192;
 inline constexpr std::size_t max_request_body_bytes = 4096;
 
+// The methods every page answers, as a 405 lists them.
+inline constexpr const char* served_methods = "GET, HEAD";
+
+// What the plan reads of a request: its line and the fields that decide
+// what it gets. A field given several times has each value in turn.
+struct request_head {
+    std::string_view method;
+    std::string_view target;
+    unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
+    std::size_t host_fields = 1;
+    std::vector<std::string_view> transfer_encoding;
+    std::vector<std::string_view> expect;
+    std::optional<std::string_view> scrape_timeout;  // X-Prometheus-Scrape-Timeout-Seconds
+    bool has_body = false;                           // Content-Length above 0, or chunked
+};
+
 enum class page_kind { index, metrics, probe, refused };
 
 struct request_plan {
     page_kind kind = page_kind::refused;
-    unsigned status = 200;  // for a refusal: 400, 403, 404 or 405
+    unsigned status = 200;  // for a refusal: 400, 403, 404, 405, 417 or 501
     std::string reason;     // for a refusal: one line, no line feed
     probe_target target;
     std::chrono::milliseconds limit{};
     bool check_address = false;  // the name passes only if its address is in a listed range
+    bool head = false;           // HEAD: the answer GET would get, without its body
+    // Answer, then close the connection without reading what the request
+    // may still send: a body that cannot be framed, or one the client waits
+    // to be asked for (Expect: 100-continue) and that the answer needs not.
+    bool close = false;
 };
 
 // The probe's limit: the scrape's timeout less the offset (half the timeout
@@ -49,11 +71,12 @@ std::chrono::milliseconds probe_limit(std::optional<double> scrape_timeout_secon
 // not followed by two hexadecimal digits.
 bool decode_query_text(std::string_view text, std::string& decoded);
 
-// `scrape_timeout` is the X-Prometheus-Scrape-Timeout-Seconds header, when
-// the request has one. `options` gives the offset and the allow-list.
-request_plan plan_request(std::string_view method, std::string_view url,
-                          std::optional<std::string_view> scrape_timeout,
-                          const exporter_options& options);
+// What a request's header says, as the plan reads it. `has_body`: the header
+// announces a body (a length above 0, or chunks).
+request_head head_of(const boost::beast::http::request_header<>& header, bool has_body);
+
+// The plan for `head`. `options` gives the offset and the allow-list.
+request_plan plan_request(const request_head& head, const exporter_options& options);
 
 // The plan once a name's lookup gave `address`: unchanged when the address
 // may be probed, else a refusal (403) naming it.

@@ -134,11 +134,20 @@ std::vector<std::string> exporter_command() {
 
 bool start_exporter(const std::vector<std::string>& arguments, exporter_process& process,
                     std::string& error) {
+    process = exporter_process{};
     process.pid = spawn(arguments, process.err_fd, nullptr);
     if (process.pid < 0) {
         error = "could not start " + exporter_command()[0];
         return false;
     }
+    if (!await_listening(process, error)) {
+        stop_exporter(process);
+        return false;
+    }
+    return true;
+}
+
+bool await_listening(exporter_process& process, std::string& error) {
     const auto deadline = steady_clock::now() + std::chrono::seconds(60);
     const std::string mark = "listening on ";
     while (steady_clock::now() < deadline) {
@@ -161,7 +170,6 @@ bool start_exporter(const std::vector<std::string>& arguments, exporter_process&
         }
     }
     error = "the exporter did not say where it listens; it wrote: " + process.error_output;
-    stop_exporter(process);
     return false;
 }
 

@@ -29,6 +29,11 @@ struct exporter_process {
 bool start_exporter(const std::vector<std::string>& arguments, exporter_process& process,
                     std::string& error);
 
+// Reads the standard error of an exporter already started (its `pid` and
+// `err_fd` set) until its first "listening on ADDRESS:PORT" line, at most
+// 60 s. Returns false with `error` set when it did not get that far.
+bool await_listening(exporter_process& process, std::string& error);
+
 // Stops it with SIGTERM (SIGKILL after ten seconds) and waits for it.
 // Returns its exit status, or 128 + the signal that ended it.
 int stop_exporter(exporter_process& process);

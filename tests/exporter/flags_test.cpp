@@ -72,6 +72,12 @@ TEST(CommandLine, RefusesWithOneLine) {
         {{"--probe.max-in-flight=0"}, "--probe.max-in-flight takes"},
         {{"--probe.max-in-flight=1000001"}, "--probe.max-in-flight takes"},
         {{"--probe.allow=192.0.2.0/40"}, "--probe.allow: not a range: 192.0.2.0/40"},
+        // A shell variable left unset would otherwise allow every target.
+        {{"--probe.allow="}, "--probe.allow has no entry"},
+        {{"--probe.allow", ", ,"}, "--probe.allow has no entry"},
+        {{"--probe.allow=192.0.2.1", "--probe.allow="}, "--probe.allow has no entry"},
+        {{"--web.max-connections=0"}, "--web.max-connections takes"},
+        {{"--web.header-timeout=0"}, "--web.header-timeout takes seconds"},
         {{"--lookup.threads=0"}, "--lookup.threads takes"},
         {{"--runtime.threads=65"}, "--runtime.threads takes"},
     };

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -61,11 +62,13 @@ class LookupPool : public testing::Test {
     // Starts a lookup on the io_context; run() the context to finish it.
     std::future<std::optional<address_v4>> start(lookup_pool& pool, const char* name,
                                                  milliseconds limit) {
-        return boost::asio::co_spawn(io_, pool.lookup(name, steady_clock::now() + limit),
+        deadlines_.emplace_back(io_, steady_clock::now() + limit);
+        return boost::asio::co_spawn(io_, pool.lookup(name, deadlines_.back()),
                                      boost::asio::use_future);
     }
 
     boost::asio::io_context io_;
+    std::deque<boost::asio::steady_timer> deadlines_;
     std::shared_ptr<scripted_resolver> resolver_ = std::make_shared<scripted_resolver>();
     lookup_pool::resolver resolve_ = [r = resolver_](const std::string& name) {
         return (*r)(name);

@@ -10,6 +10,18 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// The plan for a request with just this line (HTTP/1.1, one Host field) and
+// scrape timeout.
+request_plan plan_request(std::string_view method, std::string_view url,
+                          std::optional<std::string_view> scrape_timeout,
+                          const exporter_options& options) {
+    request_head head;
+    head.method = method;
+    head.target = url;
+    head.scrape_timeout = scrape_timeout;
+    return plan_request(head, options);
+}
+
 TEST(ProbeLimit, TakesTheScrapesTimeoutLessTheOffsetUpToTenSeconds) {
     struct Case {
         std::optional<double> header;
@@ -67,9 +79,10 @@ TEST(PlanRequest, RoutesAndRefuses) {
         {"GET", "/nothing", std::nullopt, page_kind::refused, 404, "no page here"},
         {"GET", "/probe/", std::nullopt, page_kind::refused, 404, "no page here"},
         {"GET", "/metrics/x", std::nullopt, page_kind::refused, 404, "no page here"},
-        {"GET", "http://x/probe?target=a", std::nullopt, page_kind::refused, 404, "no page here"},
+        {"GET", "http://x/probe?target=a", std::nullopt, page_kind::probe, 200, ""},
         {"POST", "/probe?target=192.0.2.1", std::nullopt, page_kind::refused, 405, "only GET"},
-        {"HEAD", "/metrics", std::nullopt, page_kind::refused, 405, "only GET"},
+        {"HEAD", "/metrics", std::nullopt, page_kind::metrics, 200, ""},
+        {"PUT", "/metrics", std::nullopt, page_kind::refused, 405, "only GET, HEAD"},
         {"POST", "/nothing", std::nullopt, page_kind::refused, 404, "no page here"},
         {"GET", "/probe", std::nullopt, page_kind::refused, 400, "the query has no target"},
         {"GET", "/probe?targets=a", std::nullopt, page_kind::refused, 400,
@@ -183,6 +196,84 @@ TEST(AdmitAddress, ChecksANamesAddressOnlyWhenThePlanAsks) {
         EXPECT_EQ(plan.status, c.status);
         EXPECT_EQ(plan.kind, c.status == 200 ? page_kind::probe : page_kind::refused);
         EXPECT_EQ(plan.reason, c.reason);
+    }
+}
+
+TEST(PlanRequest, ReadsTheFramingAndTheFieldsByTheRules) {
+    struct Case {
+        const char* name;
+        request_head head;
+        unsigned status;
+        bool close;
+        bool head_only;
+    };
+    const auto with = [](void (*change)(request_head&)) {
+        request_head head;
+        head.method = "GET";
+        head.target = "/metrics";
+        change(head);
+        return head;
+    };
+    const Case cases[] = {
+        {"plain", with([](request_head&) {}), 200, false, false},
+        {"chunked", with([](request_head& h) { h.transfer_encoding = {"Chunked"}; }), 200, false,
+         false},
+        {"gzip alone", with([](request_head& h) { h.transfer_encoding = {"gzip"}; }), 400, true,
+         false},
+        {"chunked, then gzip",
+         with([](request_head& h) { h.transfer_encoding = {"chunked, gzip"}; }), 400, true, false},
+        {"gzip, then chunked in two fields", with([](request_head& h) {
+             h.transfer_encoding = {"gzip", "chunked"};
+         }),
+         501, true, false},
+        {"chunked twice", with([](request_head& h) { h.transfer_encoding = {"chunked,chunked"}; }),
+         400, true, false},
+        {"an empty coding list", with([](request_head& h) { h.transfer_encoding = {" , "}; }), 400,
+         true, false},
+        {"HTTP/1.0 with a coding", with([](request_head& h) {
+             h.version = 10;
+             h.transfer_encoding = {"chunked"};
+         }),
+         400, true, false},
+        {"no Host", with([](request_head& h) { h.host_fields = 0; }), 400, false, false},
+        {"two Hosts", with([](request_head& h) { h.host_fields = 2; }), 400, false, false},
+        {"HTTP/1.0 without Host", with([](request_head& h) {
+             h.version = 10;
+             h.host_fields = 0;
+         }),
+         200, false, false},
+        {"100-continue with a body held back", with([](request_head& h) {
+             h.expect = {"100-Continue"};
+             h.has_body = true;
+         }),
+         200, true, false},
+        {"100-continue without a body", with([](request_head& h) { h.expect = {"100-continue"}; }),
+         200, false, false},
+        {"another expectation", with([](request_head& h) { h.expect = {"100-continue, x"}; }), 417,
+         false, false},
+        {"absolute form", with([](request_head& h) { h.target = "HTTP://exporter:1/metrics"; }),
+         200, false, false},
+        {"absolute form of the root", with([](request_head& h) { h.target = "https://e"; }), 200,
+         false, false},
+        {"a scheme without authority", with([](request_head& h) { h.target = "http:///metrics"; }),
+         400, false, false},
+        {"another scheme", with([](request_head& h) { h.target = "ftp://e/metrics"; }), 400, false,
+         false},
+        {"asterisk form", with([](request_head& h) { h.target = "*"; }), 400, false, false},
+        {"HEAD", with([](request_head& h) { h.method = "HEAD"; }), 200, false, true},
+        {"HEAD of nothing", with([](request_head& h) {
+             h.method = "HEAD";
+             h.target = "/none";
+         }),
+         404, false, true},
+    };
+    const exporter_options options;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const request_plan plan = plan_request(c.head, options);
+        EXPECT_EQ(plan.status, c.status) << plan.reason;
+        EXPECT_EQ(plan.close, c.close);
+        EXPECT_EQ(plan.head, c.head_only);
     }
 }
 

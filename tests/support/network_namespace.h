@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "support/tool_process.h"
+#include "support/child_process.h"
 
 struct MountedFile {
     std::string path;  // a file the system has; missing ones are passed over
@@ -43,7 +43,7 @@ class IsolatedCommand {
     bool start(std::string& error);
 
     // The running command, for finish_tool or reading its output.
-    ToolProcess& process() {
+    ChildProcess& process() {
         return process_;
     }
 
@@ -51,7 +51,7 @@ class IsolatedCommand {
     std::vector<std::string> made_files_;
     std::string directory_;
     int channel_ = -1;
-    ToolProcess process_;
+    ChildProcess process_;
 };
 
 // A UDP socket bound to `ip` and `port` in the calling thread's network

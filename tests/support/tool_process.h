@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
+
 enum class StandardOutput { captured, closed, full_device };
 
 struct LaunchOptions {
@@ -18,11 +20,7 @@ struct LaunchOptions {
     bool without_program_name = false;  // argv is empty: not even argv[0]
 };
 
-struct ToolProcess {
-    pid_t pid = -1;
-    int out_fd = -1;
-    int err_fd = -1;
-};
+using ToolProcess = ChildProcess;
 
 struct ToolResult {
     int exit_status = -1;  // 0 to 255, or 128 + signal number

@@ -1,0 +1,58 @@
+// The connections being served and the cap on them. At the cap a newcomer
+// takes the place of the connection that has waited longest for its next
+// request (idle between requests, sending its header slowly, or not reading
+// its answer), once that one has waited a while: a connection whose request
+// is being answered is never closed for another, nor one that only just
+// came.
+#pragma once
+
+#include <utility>  // Boost 1.74's Asio headers use std::exchange without it
+
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+
+class connection_table {
+  public:
+    struct entry;
+    using handle = std::shared_ptr<entry>;
+
+    // `limit` connections at most; one that has waited `patience` or longer
+    // may be closed for a newcomer.
+    connection_table(std::size_t limit, std::chrono::steady_clock::duration patience);
+
+    // A place for a new connection, which runs on `executor` and which
+    // `close` (called there) ends; null when every place is taken by one
+    // that may not be closed.
+    handle admit(boost::asio::any_io_executor executor, std::function<void()> close);
+
+    // The connection waits for a request or for its answer to be read: it
+    // may be closed for a newcomer from now on.
+    void waiting(const handle& connection);
+
+    // A request of it is being answered. Returns false when it was closed
+    // for a newcomer meanwhile; it is to end then.
+    bool busy(const handle& connection);
+
+    // It has ended; its place is free. Called on its own executor.
+    void leave(const handle& connection);
+
+    std::size_t open() const;
+    std::size_t limit() const {
+        return limit_;
+    }
+    // Connections closed to make room for newcomers.
+    std::uint64_t closed_for_room() const;
+
+  private:
+    const std::size_t limit_;
+    const std::chrono::steady_clock::duration patience_;
+    mutable std::mutex mutex_;
+    std::size_t open_ = 0;
+    std::uint64_t closed_for_room_ = 0;
+    std::list<handle> waiting_;  // longest waiting first
+};

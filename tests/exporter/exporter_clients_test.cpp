@@ -1,0 +1,410 @@
+// The exporter under careless and hostile clients: connections held open or
+// fed a byte at a time past the cap, clients that hang up on their probes,
+// requests on the edges of HTTP, signals an operator sends, and names whose
+// name server never answers.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "exporter_fixture.h"
+#include "support/network_namespace.h"
+#include "support/stub_name_server.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+
+// A TCP connection to the exporter that the test drives byte by byte.
+class raw_connection {
+  public:
+    raw_connection(const std::string& host, std::uint16_t port) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+        if (fd_ >= 0 &&
+            connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~raw_connection() {
+        hang_up();
+    }
+    raw_connection(const raw_connection&) = delete;
+    raw_connection& operator=(const raw_connection&) = delete;
+
+    bool open() const {
+        return fd_ >= 0;
+    }
+    bool send(const std::string& bytes) const {
+        return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                               static_cast<ssize_t>(bytes.size());
+    }
+    // Reads what came within `wait`; `closed` tells whether the exporter
+    // closed the connection by then.
+    std::string receive(milliseconds wait, bool* closed = nullptr) const {
+        std::string got;
+        const auto deadline = steady_clock::now() + wait;
+        bool ended = false;
+        while (fd_ >= 0 && !ended) {
+            const auto left =
+                std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
+            pollfd watched{fd_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&watched, 1, static_cast<int>(left.count())) != 1) {
+                break;
+            }
+            char buffer[4096];
+            const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                ended = true;
+            } else {
+                got.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        if (closed != nullptr) {
+            *closed = ended;
+        }
+        return got;
+    }
+    void hang_up() {
+        if (fd_ >= 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+std::string metric_line(const std::string& page, const std::string& name) {
+    const std::size_t at = ("\n" + page).find("\n" + name + " ");
+    if (at == std::string::npos) {
+        return {};
+    }
+    return page.substr(at, page.find('\n', at) - at);
+}
+
+class ExporterEndToEndClients : public ExporterEndToEnd {};
+
+TEST_F(ExporterEndToEndClients, HeldConnectionsAboveTheCapLeaveRoomForAFreshClient) {
+    struct Case {
+        const char* name;
+        const char* opening;  // what each held connection sends first
+        bool trickles;        // then a header byte every 100 ms
+    };
+    const Case cases[] = {
+        {"idle connections", "", false},
+        {"headers sent a byte at a time", "GET /metrics HTTP/1.1\r\nX-Slow: ", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start({"--web.max-connections=16", "--web.header-timeout=1.5"});
+        std::vector<std::unique_ptr<raw_connection>> held;
+        for (int i = 0; i < 16; ++i) {
+            held.push_back(std::make_unique<raw_connection>(exporter_.host, exporter_.port));
+            ASSERT_TRUE(held.back()->open());
+            ASSERT_TRUE(held.back()->send(c.opening));
+        }
+        std::atomic<bool> trickling{c.trickles};
+        std::thread trickle([&] {
+            while (trickling) {
+                for (const auto& connection : held) {
+                    (void)connection->send("x");
+                }
+                std::this_thread::sleep_for(milliseconds(100));
+            }
+        });
+        // Past the time a connection that only just came is spared.
+        std::this_thread::sleep_for(milliseconds(1200));
+
+        Responder& server = listen();
+        auto answer = get_later(probe_of(server));
+        const std::string reply = status_reply(12, 64);
+        serve_one(server, &reply);
+        const http_answer page = answer.get();
+        EXPECT_EQ(page.status, 200u) << page.body;
+        EXPECT_TRUE(has_line(page.body, "status_query_users 12")) << page.body;
+        const std::string closed = metric_line(
+            get("/metrics").body, "status_query_exporter_connections_closed_for_room_total");
+        EXPECT_NE(closed, "status_query_exporter_connections_closed_for_room_total 0");
+
+        if (c.trickles) {
+            // A header that has not come whole within its limit ends its
+            // connection, however busy the client keeps it.
+            bool ended = false;
+            (void)held.back()->receive(seconds(3), &ended);
+            EXPECT_TRUE(ended) << "a connection fed a byte at a time was kept past its limit";
+        }
+        trickling = false;
+        trickle.join();
+        held.clear();
+        stop();
+    }
+}
+
+TEST_F(ExporterEndToEndClients, AnswersANewcomer503WhenEveryConnectionIsBusy) {
+    start({"--web.max-connections=2"});
+    Responder& server = listen();
+    const header_list three_seconds = {{"X-Prometheus-Scrape-Timeout-Seconds", "3.5"}};
+    auto first = get_later(probe_of(server), three_seconds);
+    auto second = get_later(probe_of(server), three_seconds);
+    serve_one(server, nullptr);
+    serve_one(server, nullptr);  // both connections now wait on their probes
+
+    const http_answer refused = get("/metrics");
+    EXPECT_EQ(refused.status, 503u);
+    EXPECT_EQ(refused.body.rfind("too many connections: the limit is 2", 0), 0u) << refused.body;
+    EXPECT_TRUE(has_line(first.get().body, "status_query_failure{reason=\"timed_out\"} 1"));
+    second.get();
+    EXPECT_TRUE(has_line(get("/metrics").body,
+                         "status_query_exporter_http_requests_total{code=\"503\"} 1"));
+}
+
+TEST_F(ExporterEndToEndClients, AProbeWhoseClientHangsUpEndsAndFreesItsPlace) {
+    start({"--probe.max-in-flight=3"});
+    Responder& silent = listen();
+    std::vector<std::unique_ptr<raw_connection>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<raw_connection>(exporter_.host, exporter_.port));
+        ASSERT_TRUE(
+            clients.back()->send("GET " + probe_of(silent) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        serve_one(silent, nullptr);
+    }
+    for (auto& client : clients) {
+        client->hang_up();
+    }
+    // Every place is free again long before the probes' ten seconds.
+    Responder& live = listen();
+    const steady_clock::time_point hung_up = steady_clock::now();
+    std::string in_flight;
+    while (steady_clock::now() - hung_up < seconds(2)) {
+        in_flight = metric_line(get("/metrics").body, "status_query_exporter_probes_in_flight");
+        if (in_flight == "status_query_exporter_probes_in_flight 0") {
+            break;
+        }
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    EXPECT_EQ(in_flight, "status_query_exporter_probes_in_flight 0");
+    auto answer = get_later(probe_of(live));
+    const std::string reply = status_reply(7, 9);
+    serve_one(live, &reply);
+    EXPECT_TRUE(has_line(answer.get().body, "status_query_users 7"));
+    EXPECT_TRUE(has_line(get("/metrics").body, "status_query_exporter_probes_cancelled_total 3"));
+    expect_quiet(silent);
+}
+
+TEST_F(ExporterEndToEndClients, ServesHttpByTheRules) {
+    start();
+    struct Case {
+        const char* name;
+        std::string request;
+        const char* status_line;
+        bool closes;          // the exporter ends the connection after its answer
+        const char* has;      // in the answer, when given
+        const char* has_not;  // never in the answer, when given
+    };
+    const Case cases[] = {
+        {"a coding that hides the body's end",
+         "GET /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nGET / "
+         "HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 400 ", true, "does not end in chunked", "HTTP/1.1 200"},
+        {"chunked, then another coding",
+         "GET /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+         "HTTP/1.1 400 ", true, nullptr, nullptr},
+        {"a coding before chunked",
+         "GET /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+         "HTTP/1.1 501 ", true, nullptr, nullptr},
+        {"Expect: 100-continue and a body never sent",
+         "GET /metrics HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
+         "HTTP/1.1 200 ", true, "status_query_exporter_build_info", "100 Continue"},
+        {"an expectation nobody meets",
+         "GET /metrics HTTP/1.1\r\nHost: x\r\nExpect: coffee\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 417 ", true, nullptr, nullptr},
+        {"an absolute-form target",
+         "GET http://exporter.example:10121/metrics HTTP/1.1\r\nHost: x\r\nConnection: "
+         "close\r\n\r\n",
+         "HTTP/1.1 200 ", true, "status_query_exporter_build_info", nullptr},
+        {"HTTP/1.1 without Host", "GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 400 ", true, "needs a Host field", nullptr},
+        {"two Host fields",
+         "GET /metrics HTTP/1.1\r\nHost: a\r\nHost: b\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 400 ", true, nullptr, nullptr},
+        {"HTTP/1.0 without Host", "GET /metrics HTTP/1.0\r\n\r\n", "HTTP/1.1 200 ", true,
+         "status_query_exporter_build_info", nullptr},
+        {"HEAD of the metrics", "HEAD /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 ", true, "Content-Length: ", "# HELP"},
+        {"HEAD of a probe's refusal",
+         "HEAD /probe?target= HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 400 ",
+         true, "Content-Length: ", "the target is empty"},
+        {"a method no page has", "PUT /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 405 ", true, "Allow: GET, HEAD", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        raw_connection connection(exporter_.host, exporter_.port);
+        ASSERT_TRUE(connection.send(c.request));
+        bool closed = false;
+        const std::string answer = connection.receive(seconds(5), &closed);
+        EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << answer;
+        EXPECT_EQ(closed, c.closes) << answer;
+        if (c.has != nullptr) {
+            EXPECT_NE(answer.find(c.has), std::string::npos) << answer;
+        }
+        if (c.has_not != nullptr) {
+            EXPECT_EQ(answer.find(c.has_not), std::string::npos) << answer;
+        }
+    }
+}
+
+TEST_F(ExporterEndToEndClients, HeadOfAProbeProbesAndSendsNoBody) {
+    start();
+    Responder& server = listen();
+    raw_connection connection(exporter_.host, exporter_.port);
+    ASSERT_TRUE(connection.send("HEAD " + probe_of(server) +
+                                " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    const std::string reply = status_reply(12, 64);
+    serve_one(server, &reply);
+    bool closed = false;
+    const std::string answer = connection.receive(seconds(5), &closed);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+    const std::size_t body = answer.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << answer;
+    EXPECT_EQ(body + 4, answer.size()) << "a body came: " << answer;
+    EXPECT_TRUE(closed);
+    EXPECT_NE(answer.find("Content-Length: "), std::string::npos) << answer;
+}
+
+TEST_F(ExporterEndToEndClients, SighupAndSigpipeLeaveItServing) {
+    if (runs_under_wine()) {
+        GTEST_SKIP() << "Windows has no SIGHUP or SIGPIPE";
+    }
+    start();
+    for (const int signal_number : {SIGHUP, SIGHUP, SIGPIPE}) {
+        ASSERT_EQ(kill(exporter_.pid, signal_number), 0);
+        std::this_thread::sleep_for(milliseconds(100));
+        EXPECT_EQ(get("/metrics").status, 200u) << "after signal " << signal_number;
+    }
+    EXPECT_EQ(stop(), 0);
+}
+
+// The exporter in a network and mount namespace of its own, whose name
+// servers are stubs of the test's: some names they never answer.
+TEST(ExporterEndToEndNames, ANameThatNeverResolvesDelaysNoOther) {
+    if (runs_under_wine()) {
+        GTEST_SKIP() << "the Windows build looks names up on threads of its own, through Wine";
+    }
+    if (const std::string why = isolation_unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    std::vector<std::string> words = exporter_command();
+    words.emplace_back("--web.listen-address=127.0.0.1:0");
+    IsolatedCommand isolated;
+    std::string error;
+    ASSERT_TRUE(isolated.prepare(
+        words,
+        {{"/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n"},
+         {"/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 listed.names-test.example\n"},
+         {"/etc/nsswitch.conf", "hosts: files dns\n"}},
+        error))
+        << error;
+    int name_server = -1;
+    Responder server;
+    ASSERT_TRUE(isolated.inside(
+        [&] {
+            name_server = bound_udp_socket("127.0.0.1", 53);
+            (void)open_responder(server, "127.0.0.1", 0, error);
+        },
+        error))
+        << error;
+    ASSERT_GE(name_server, 0);
+    ASSERT_GE(server.fd, 0) << error;
+    std::vector<std::string> hanging;
+    for (int i = 0; i < 40; ++i) {
+        hanging.push_back("hang" + std::to_string(i) + ".names-test.example");
+    }
+    StubNameServers name_servers({name_server}, {1, milliseconds(0), hanging});
+    ASSERT_TRUE(isolated.start(error)) << error;
+    exporter_process exporter;
+    exporter.pid = isolated.process().pid;
+    exporter.err_fd = isolated.process().err_fd;
+    ASSERT_TRUE(await_listening(exporter, error)) << error;
+    isolated.process().err_fd = -1;  // read and closed through `exporter` from here
+
+    const std::string port = std::to_string(port_of(server));
+    std::vector<std::thread> clients;
+    std::atomic<int> hung{0};
+    // Forty probes of names that never resolve, each for ten seconds.
+    ASSERT_TRUE(isolated.inside(
+        [&] {
+            std::transform(
+                hanging.begin(), hanging.end(), std::back_inserter(clients),
+                [&](const std::string& name) {
+                    return std::thread([&, name] {
+                        const http_answer page = http_request(exporter.host, exporter.port, "GET",
+                                                              "/probe?target=" + name + ":" + port);
+                        hung += has_line(page.body,
+                                         "status_query_failure{reason=\"resolve_failed\"} 1");
+                    });
+                });
+        },
+        error))
+        << error;
+    while (static_cast<int>(name_servers.names_asked().size()) < 40) {
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    struct Case {
+        const char* name;
+        const char* how;
+    };
+    const Case cases[] = {
+        {"listed.names-test.example", "in the hosts file"},
+        {"answered.names-test.example", "answered by the name server"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        const steady_clock::time_point asked = steady_clock::now();
+        http_answer page;
+        std::thread reply([&] {
+            Datagram query;
+            if (receive_datagram(server, query, seconds(5))) {
+                (void)send_datagram(server, query.from, status_reply(12, 64));
+            }
+        });
+        ASSERT_TRUE(isolated.inside(
+            [&] {
+                page = http_request(exporter.host, exporter.port, "GET",
+                                    std::string("/probe?target=") + c.name + ":" + port);
+            },
+            error))
+            << error;
+        reply.join();
+        EXPECT_TRUE(has_line(page.body, "status_query_users 12")) << page.body;
+        EXPECT_LT(steady_clock::now() - asked, seconds(2)) << "delayed by the names that hang";
+    }
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    EXPECT_EQ(hung.load(), 40);
+    EXPECT_EQ(stop_exporter(exporter), 0);
+    isolated.process().pid = -1;
+    close_responder(server);
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+// The exporter under test for the end-to-end suites: started on a free
+// loopback port, stand-in servers that each test scripts, HTTP to the
+// exporter, and the checks the suites share.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "exporter_process.h"
+#include "support/loopback_responder.h"
+
+// Long enough for a slow start of the exporter (an emulator, a loaded machine).
+inline constexpr std::chrono::milliseconds query_wait = std::chrono::seconds(30);
+// How long a test watches for a datagram that must not come.
+inline constexpr std::chrono::milliseconds quiet_wait = std::chrono::milliseconds(300);
+
+// The suite drives a Windows build (a command ending in ".exe").
+inline bool runs_under_wine() {
+    const std::string program = exporter_command().back();
+    return program.size() > 4 && program.substr(program.size() - 4) == ".exe";
+}
+
+inline bool has_line(const std::string& page, const std::string& line) {
+    return ("\n" + page).find("\n" + line + "\n") != std::string::npos;
+}
+
+class ExporterEndToEnd : public testing::Test {
+  protected:
+    void TearDown() override {
+        stop();
+        for (Responder& responder : responders_) {
+            close_responder(responder);
+        }
+    }
+
+    void start(std::vector<std::string> arguments = {}) {
+        arguments.insert(arguments.begin(), "--web.listen-address=127.0.0.1:0");
+        std::string error;
+        ASSERT_TRUE(start_exporter(arguments, exporter_, error)) << error;
+    }
+
+    int stop() {
+        return stop_exporter(exporter_);
+    }
+
+    Responder& listen(const char* ip = "127.0.0.1") {
+        responders_.emplace_back();
+        std::string error;
+        EXPECT_TRUE(open_responder(responders_.back(), ip, 0, error)) << error;
+        return responders_.back();
+    }
+
+    http_answer get(const std::string& target, const header_list& headers = {}) {
+        return http_request(exporter_.host, exporter_.port, "GET", target, headers);
+    }
+
+    std::future<http_answer> get_later(const std::string& target, const header_list& headers = {}) {
+        return std::async(std::launch::async,
+                          [this, target, headers] { return get(target, headers); });
+    }
+
+    static std::string probe_of(const Responder& server, const char* host = "127.0.0.1") {
+        return std::string("/probe?target=") + host + ":" + std::to_string(port_of(server));
+    }
+
+    // Waits for the exporter's query at `server` and answers it with `reply`
+    // (nothing when null); then checks that no second datagram follows.
+    static void serve_one(Responder& server, const std::string* reply) {
+        Datagram query;
+        ASSERT_TRUE(receive_datagram(server, query, query_wait)) << "no query came";
+        EXPECT_EQ(query.bytes, "BNXI");
+        if (reply != nullptr) {
+            EXPECT_TRUE(send_datagram(server, query.from, *reply));
+        }
+    }
+
+    static void expect_quiet(const Responder& server) {
+        Datagram extra;
+        EXPECT_FALSE(receive_datagram(server, extra, quiet_wait))
+            << "an unexpected datagram: " << extra.bytes.size() << " bytes";
+    }
+
+    exporter_process exporter_;
+    std::deque<Responder> responders_;
+};
