@@ -130,7 +130,12 @@ bool listen_flag::read(std::string_view text, value& kept, const flag_row&, std:
 }
 
 std::string listen_flag::shown(const value&) {
-    return ":" + std::to_string(default_listen_port) + ", every address";
+    // Appended, not prefixed: mingw-w64's GCC 12 at -O3 takes a text put in
+    // front of a temporary string for an overlapping copy (-Wrestrict).
+    std::string shown = ":";
+    shown += std::to_string(default_listen_port);
+    shown += ", every address";
+    return shown;
 }
 
 void listen_flag::finish(value& kept) {
@@ -140,6 +145,12 @@ void listen_flag::finish(value& kept) {
 }
 
 bool allow_flag::read(std::string_view text, value& kept, const flag_row& row, std::string& error) {
+    // An empty value is most often a shell variable left unset; taken as no
+    // entry it would allow every target.
+    if (text.find_first_not_of(", \t") == std::string_view::npos) {
+        error = std::string(row.name) + " has no entry: give addresses, ranges or host names";
+        return false;
+    }
     if (!kept.add(text, error)) {
         error = std::string(row.name) + ": " + error;
         return false;
