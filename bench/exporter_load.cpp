@@ -187,8 +187,8 @@ int main(int argc, char** argv) {
         "requests=%ld ok=%ld failed=%ld answered=%ld status_503=%ld seconds=%.3f rate=%.0f "
         "p50_ms=%.3f p99_ms=%.3f max_ms=%.3f\n",
         done, work.ok.load(), work.failed.load(), work.answered.load(), work.unavailable.load(),
-        seconds, static_cast<double>(work.ok) / seconds,
-        percentile(work.latencies_ms, 0.50), percentile(work.latencies_ms, 0.99),
+        seconds, static_cast<double>(work.ok) / seconds, percentile(work.latencies_ms, 0.50),
+        percentile(work.latencies_ms, 0.99),
         work.latencies_ms.empty() ? 0 : work.latencies_ms.back());
     return 0;
 }
