@@ -13,8 +13,8 @@ cd "$(dirname "$0")/.."
 . scripts/wine.sh
 . scripts/stand-in-server.sh
 
-need_packages cmake ninja-build g++ libgtest-dev googletest libboost-dev g++-mingw-w64-x86-64-posix wine64 curl \
-    groff-base wixl unzip
+need_packages "${tool_build_packages[@]}" "${exporter_build_packages[@]}" "${test_packages[@]}" googletest \
+    g++-mingw-w64-x86-64-posix wine64 curl groff-base wixl unzip
 
 start_wine "$PWD/build/wine-prefix"
 
@@ -34,6 +34,10 @@ for program in build/windows/status-query.exe build/windows/exporter/status-quer
 done
 cmake --preset dev >/dev/null
 cmake --build --preset dev
+# The exporter's suite drives the Windows exporter; a dev build that left the
+# exporter out would skip it without a word.
+[ -x build/dev/tests/exporter/exporter_end_to_end_tests ] ||
+    fail "build/dev has no exporter_end_to_end_tests: the exporter was left out of the dev build"
 STATUS_QUERY_COMMAND="$WINE $PWD/build/windows/status-query.exe" \
     STATUS_QUERY_EXPORTER_COMMAND="$WINE $PWD/build/windows/exporter/status-query-exporter.exe" \
     ctest --preset windows-end-to-end
