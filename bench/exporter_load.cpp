@@ -8,6 +8,8 @@
 // may be a list separated by commas: connection i takes the i-th path,
 // round robin. IDLE_CONNECTIONS=N in the environment opens N more
 // connections first, which send nothing and are held to the end.
+// TLS_CA=FILE speaks HTTPS, the exporter's certificate checked against FILE,
+// and AUTHORIZATION=VALUE sends that Authorization field with each request.
 //
 //   exporter-load HOST PORT PATH CONNECTIONS REQUESTS SECONDS EXPECT [HEADER-VALUE]
 // HEADER-VALUE, when given, goes in X-Prometheus-Scrape-Timeout-Seconds.
@@ -25,6 +27,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -32,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +52,8 @@ struct load {
     std::vector<std::string> paths;
     std::string expect;
     std::string timeout_header;
+    std::string authorization;
+    asio::ssl::context* tls = nullptr;  // null: plain HTTP
     long requests = 0;
     steady_clock::time_point deadline;
     std::atomic<long> started{0};
@@ -59,15 +65,10 @@ struct load {
     std::vector<double> latencies_ms;
 };
 
-asio::awaitable<void> connection(load& work, const std::string& path) {
-    const auto executor = co_await asio::this_coro::executor;
-    tcp::socket socket(executor);
+// Sends the requests one after another on `stream`, connected.
+template <class Stream>
+asio::awaitable<void> requests(load& work, const std::string& path, Stream& stream) {
     boost::system::error_code error;
-    co_await socket.async_connect(work.exporter, asio::redirect_error(asio::use_awaitable, error));
-    if (error) {
-        work.failed.fetch_add(1);
-        co_return;
-    }
     boost::beast::flat_buffer buffer;
     std::vector<double> mine;
     while (steady_clock::now() < work.deadline && work.started.fetch_add(1) < work.requests) {
@@ -76,12 +77,15 @@ asio::awaitable<void> connection(load& work, const std::string& path) {
         if (!work.timeout_header.empty()) {
             request.set("X-Prometheus-Scrape-Timeout-Seconds", work.timeout_header);
         }
+        if (!work.authorization.empty()) {
+            request.set(http::field::authorization, work.authorization);
+        }
         const steady_clock::time_point sent = steady_clock::now();
-        co_await http::async_write(socket, request,
+        co_await http::async_write(stream, request,
                                    asio::redirect_error(asio::use_awaitable, error));
         http::response<http::string_body> response;
         if (!error) {
-            co_await http::async_read(socket, buffer, response,
+            co_await http::async_read(stream, buffer, response,
                                       asio::redirect_error(asio::use_awaitable, error));
         }
         mine.push_back(
@@ -104,6 +108,29 @@ asio::awaitable<void> connection(load& work, const std::string& path) {
     }
     std::lock_guard<std::mutex> lock(work.mutex);
     work.latencies_ms.insert(work.latencies_ms.end(), mine.begin(), mine.end());
+}
+
+asio::awaitable<void> connection(load& work, const std::string& path) {
+    const auto executor = co_await asio::this_coro::executor;
+    tcp::socket socket(executor);
+    boost::system::error_code error;
+    co_await socket.async_connect(work.exporter, asio::redirect_error(asio::use_awaitable, error));
+    if (error) {
+        work.failed.fetch_add(1);
+        co_return;
+    }
+    if (work.tls == nullptr) {
+        co_await requests(work, path, socket);
+        co_return;
+    }
+    asio::ssl::stream<tcp::socket> secure(std::move(socket), *work.tls);
+    co_await secure.async_handshake(asio::ssl::stream_base::client,
+                                    asio::redirect_error(asio::use_awaitable, error));
+    if (error) {
+        work.failed.fetch_add(1);
+        co_return;
+    }
+    co_await requests(work, path, secure);
 }
 
 double percentile(std::vector<double>& sorted, double p) {
@@ -129,6 +156,16 @@ int main(int argc, char** argv) {
         (void)setrlimit(RLIMIT_NOFILE, &files);
     }
     load work;
+    std::optional<asio::ssl::context> tls;
+    if (const char* ca = std::getenv("TLS_CA")) {
+        tls.emplace(asio::ssl::context::tls_client);
+        tls->load_verify_file(ca);
+        tls->set_verify_mode(asio::ssl::verify_peer);
+        work.tls = &*tls;
+    }
+    if (const char* authorization = std::getenv("AUTHORIZATION")) {
+        work.authorization = authorization;
+    }
     work.exporter = tcp::endpoint(asio::ip::make_address(argv[1]),
                                   static_cast<unsigned short>(std::atoi(argv[2])));
     asio::io_context io;

@@ -2,7 +2,8 @@
 # status-query-exporter under load on loopback, beside a process per probe:
 # live probes per second and p50/p99 latency at 1, 64 and 1000 concurrent
 # keep-alive connections; the same at 64 with 4000 idle connections held
-# open; probes of names, each looked up, beside numeric targets; the tool run
+# open; probes of names, each looked up, beside numeric targets; the same 64
+# over keep-alive TLS, without and with a password; the tool run
 # once per probe (15 at a time); 1000 probes of a silent server at once,
 # each to be answered within its limit plus 0.5 s; then, on a fresh
 # exporter with the default flags, 10,000 probes of a silent server at once
@@ -12,7 +13,7 @@
 # Run as root: the exporter's names are answered by a stand-in name server
 # on 127.53.0.1 port 53, which the exporter finds through a resolv.conf
 # mounted over /etc/resolv.conf in a mount namespace of its own. Needs the
-# bench preset's build tools, libboost-dev and libc-ares-dev. Every load is
+# bench preset's build tools, the exporter's libraries and openssl. Every load is
 # bounded by a count and a time: COUNT (default 200000) requests or
 # SECONDS_PER_LEVEL (default 10) a level; TOOL_RUNS (default 5000) is the
 # number of runs of the tool, one probe each.
@@ -53,18 +54,18 @@ printf 'nameserver 127.53.0.1\n' >"$scratch/resolv.conf"
 
 # start_exporter [FLAGS...]: sets exporter_pid and exporter_port.
 start_exporter() {
+    exporter_pid=
     # shellcheck disable=SC2016 # the inner shell expands them
     unshare -m sh -c 'mount --bind "$1" /etc/resolv.conf && shift && exec "$@"' sh \
         "$scratch/resolv.conf" build/bench/exporter/status-query-exporter \
         --web.listen-address=127.0.0.1:0 "$@" 2>"$scratch/exporter.log" &
     exporter_pid=$!
     stop_at_exit "$exporter_pid" exporter
-    # The very line the port is read from: once it is there, so is the port.
-    if ! wait_for 30 "the exporter to listen" grep -q "listening on 127\.0\.0\.1:[0-9]" "$scratch/exporter.log"; then
+    if ! wait_for 30 "the exporter to listen" exporter_port "$scratch/exporter.log"; then
         cat "$scratch/exporter.log" >&2
         exit 1
     fi
-    exporter_port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$scratch/exporter.log")
+    exporter_port=$(exporter_port "$scratch/exporter.log")
 }
 
 # field LINE NAME: the value of NAME=... in a line of the load generator.
@@ -96,7 +97,39 @@ IDLE_CONNECTIONS=4000 row "numeric, 4000 idle connections held open" "$live" 64 
 idle_rate=$rate
 row "names, each looked up" "$names" 64 "probe_success 1"
 names_rate=$rate
+
+# The same 64 connections over TLS, on a second exporter with a web
+# configuration: a certificate alone, then a password as well.
+(
+    cd "$scratch"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=bench-ca \
+        -keyout ca.key -out ca.crt
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 \
+        -addext subjectAltName=IP:127.0.0.1 -keyout server.key -out server.csr
+    openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 \
+        -copy_extensions copy -out server.crt
+) >/dev/null 2>&1 || fail "openssl could not make the certificates"
+plain_pid=$exporter_pid
+plain_port=$exporter_port
+printf 'tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n' >"$scratch/web.yml"
+start_exporter --web.config.file="$scratch/web.yml"
+TLS_CA=$scratch/ca.crt row "numeric, over TLS" "$live" 64 "probe_success 1"
+tls_rate=$rate
+stop_pid "$exporter_pid" exporter
+# bob:secret, and its bcrypt hash at the usual cost of 10.
+printf 'basic_auth_users:\n  bob: %s\n' '$2y$10$CFNTd9f/ZxF3KrAbGeuEQOlQaqrMp.n3UXjftXaPC8mAyrjpAi8Ru' >>"$scratch/web.yml"
+start_exporter --web.config.file="$scratch/web.yml"
+TLS_CA=$scratch/ca.crt AUTHORIZATION="Basic Ym9iOnNlY3JldA==" \
+    row "numeric, over TLS with a password" "$live" 64 "probe_success 1"
+password_rate=$rate
+stop_pid "$exporter_pid" exporter
+exporter_pid=$plain_pid
+exporter_port=$plain_port
+
 echo
+echo "Over TLS: $(awk -v a="$tls_rate" -v b="$numeric_rate" 'BEGIN { printf "%.0f", 100 * a / b }')%" \
+    "of the plain rate, $(awk -v a="$password_rate" -v b="$numeric_rate" 'BEGIN { printf "%.0f", 100 * a / b }')%" \
+    "with a password (goal: at least 50%)."
 echo "With 4000 idle connections: $(awk -v a="$idle_rate" -v b="$numeric_rate" 'BEGIN { printf "%.0f", 100 * a / b }')%" \
     "of the rate without (goal: at least 90%); names: $(awk -v a="$names_rate" -v b="$numeric_rate" 'BEGIN { printf "%.0f", 100 * a / b }')%" \
     "of the numeric rate (goal: at least 50%)."

@@ -29,7 +29,7 @@ file(WRITE ${debian_dir}/changelog
     "\n"
     "  * The first release: status-query, its manual page, and what the\n"
     "    package installs for Nagios and the Monitoring Plugins, Icinga 2,\n"
-    "    Prometheus' textfile collector, Zabbix and Cacti.\n"
+    "    Prometheus' textfile collector, Zabbix, Cacti and Munin.\n"
     "\n"
     " -- ${CPACK_PACKAGE_CONTACT}  Tue, 22 Dec 2026 02:13:35 +0000\n")
 set(compressed ${debian_dir}/compressed)

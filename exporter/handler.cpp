@@ -1,16 +1,20 @@
-// The plan of each request and the answer to it: the plan's refusal or page,
-// or a probe by the one road down: admission to the probes in flight, the
-// lookup, the allow-list for the address, the prober, the probe page.
+// The plan of each request and the answer to it: the web configuration's
+// rate limit and passwords first, then the plan's refusal or page, or a
+// probe by the one road down: admission to the probes in flight, the lookup,
+// the allow-list for the address, the prober, the probe page.
 #include "exporter/handler.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/version.hpp>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string_view>
 
+#include "exporter/logger.h"
 #include "exporter/prober.h"
+#include "exporter/process_metrics.h"
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -67,41 +71,173 @@ class flight_ticket {
     bool admitted_ = false;
 };
 
+std::string shown_target(const probe_target& target) {
+    return (target.kind == host_kind::ipv6 ? "[" + target.host + "]" : target.host) + ":" +
+           std::to_string(target.port);
+}
+
+std::string shown_endpoint(const asio::ip::udp::endpoint& endpoint) {
+    const std::string address = endpoint.address().to_string();
+    return (endpoint.address().is_v6() ? "[" + address + "]" : address) + ":" +
+           std::to_string(endpoint.port());
+}
+
+std::string hex_of(std::string_view bytes) {
+    std::string hex;
+    char pair[4];
+    for (const char c : bytes) {
+        (void)std::snprintf(pair, sizeof pair, "%02x ", static_cast<unsigned char>(c));
+        hex += pair;
+    }
+    if (!hex.empty()) {
+        hex.pop_back();
+    }
+    return hex;
+}
+
+double seconds_since(steady_clock::time_point from) {
+    return std::chrono::duration<double>(steady_clock::now() - from).count();
+}
+
+// The probe's log for debug=true, in the lines the exporter's own log has.
+class probe_log {
+  public:
+    explicit probe_log(bool kept) : kept_(kept) {}
+    void add(log_level level, std::string_view message, std::initializer_list<log_field> fields) {
+        if (kept_) {
+            std::string line = log_line(log_format::logfmt, std::chrono::system_clock::now(), level,
+                                        message, fields);
+            line.pop_back();  // the page adds its own line feed
+            lines_.push_back(std::move(line));
+        }
+    }
+    const std::vector<std::string>& lines() const {
+        return lines_;
+    }
+
+  private:
+    bool kept_;
+    std::vector<std::string> lines_;
+};
+
 }  // namespace
 
-http_response refusal_response(unsigned status, const std::string& reason) {
+http_response refusal_response(unsigned status, const std::string& reason,
+                               const std::string& allow) {
     http_response refused = text_response(status, reason + "\n", "text/plain; charset=utf-8");
     if (status == 405) {
-        refused.set(http::field::allow, served_methods);
+        refused.set(http::field::allow, allow.empty() ? served_methods : allow);
+    }
+    if (status == 401) {
+        refused.set(http::field::www_authenticate,
+                    "Basic realm=\"status-query-exporter\", charset=\"UTF-8\"");
     }
     return refused;
 }
 
+bool rate_limiter::admit(const void* settings, double interval_seconds, unsigned burst) {
+    const std::lock_guard<std::mutex> held(mutex_);
+    if (settings != from_ || !bucket_) {
+        from_ = settings;
+        bucket_.emplace(interval_seconds, burst);
+    }
+    return bucket_->take(steady_clock::now());
+}
+
 request_handler::request_handler(asio::io_context& io, const exporter_options& options,
-                                 exporter_counters& counters, const connection_table& connections)
+                                 exporter_counters& counters, const connection_table& connections,
+                                 shared_services& services)
     : io_(io),
       options_(options),
       counters_(counters),
       connections_(connections),
+      services_(services),
       resolver_(io, options.lookup_threads) {}
 
 request_plan request_handler::plan(const http::request_header<>& header, bool has_body) const {
     return plan_request(head_of(header, has_body), options_);
 }
 
+asio::awaitable<std::optional<http_response>> request_handler::refuse_by_web_config(
+    const request_plan& plan) {
+#if STATUS_QUERY_WEB_CONFIG
+    if (services_.web == nullptr) {
+        co_return std::nullopt;
+    }
+    const std::shared_ptr<const web_settings> settings = services_.web->current();
+    const web_config& config = settings->config;
+    if (config.rate_interval_seconds > 0 &&
+        !services_.limiter.admit(settings.get(), config.rate_interval_seconds, config.rate_burst)) {
+        co_return refusal_response(429, "too many requests: the rate limit allows " +
+                                            std::to_string(config.rate_burst) + " at once");
+    }
+    if (config.users.empty()) {
+        co_return std::nullopt;
+    }
+    if (!plan.credentials) {
+        co_return refusal_response(401, "this exporter asks for a user name and a password");
+    }
+    std::string hash;
+    for (const auto& [user, user_hash] : config.users) {
+        if (user == plan.credentials->user) {
+            hash = user_hash;
+        }
+    }
+    const bool matches = co_await services_.passwords->check(plan.credentials->user,
+                                                             plan.credentials->password, hash);
+    if (!matches) {
+        co_return refusal_response(401, "the user name or the password is wrong");
+    }
+    co_return std::nullopt;
+#else
+    (void)plan;
+    co_return std::nullopt;
+#endif
+}
+
+http_response request_handler::reload() {
+    std::string error;
+    if (!services_.reload || services_.reload(error)) {
+        return text_response(200, "reloaded\n", "text/plain; charset=utf-8");
+    }
+    return refusal_response(500, "the reload failed, and the settings before it stay: " + error);
+}
+
+http_response request_handler::metrics() {
+    exporter_state state = counters_.snapshot(options_.max_in_flight, connections_);
+    state.process = read_process_state();
+    if (services_.configs) {
+        state.configs = services_.configs();
+    }
+    return text_response(200, exporter_page(state, STATUS_QUERY_VERSION, boost_version()),
+                         exposition_content_type);
+}
+
 asio::awaitable<http_response> request_handler::answer(const request_plan& plan,
                                                        request_control& control) {
+    // A request whose framing cannot be trusted is refused before anything
+    // else: what follows it on the connection is not read.
+    if (plan.kind == page_kind::refused && plan.close) {
+        co_return refusal_response(plan.status, plan.reason, plan.allow);
+    }
+    if (std::optional<http_response> refused = co_await refuse_by_web_config(plan)) {
+        co_return std::move(*refused);
+    }
     switch (plan.kind) {
         case page_kind::refused:
-            co_return refusal_response(plan.status, plan.reason);
+            co_return refusal_response(plan.status, plan.reason, plan.allow);
         case page_kind::index:
             co_return text_response(200, index_page, "text/html; charset=utf-8");
         case page_kind::metrics:
-            co_return text_response(
-                200,
-                exporter_page(counters_.snapshot(options_.max_in_flight, connections_),
-                              STATUS_QUERY_VERSION, boost_version()),
-                exposition_content_type);
+            co_return metrics();
+        case page_kind::healthy:
+            co_return text_response(200, "status-query-exporter is healthy.\n",
+                                    "text/plain; charset=utf-8");
+        case page_kind::ready:
+            co_return text_response(200, "status-query-exporter is ready.\n",
+                                    "text/plain; charset=utf-8");
+        case page_kind::reload:
+            co_return reload();
         case page_kind::probe:
             break;
     }
@@ -120,37 +256,83 @@ asio::awaitable<http_response> request_handler::probe(const request_plan& plan,
     if (!control.client_gone) {
         control.deadline.expires_at(started + plan.limit);
     }
+    probe_log trace(plan.debug);
+    const std::string target = shown_target(plan.target);
+    trace.add(
+        log_level::info, "beginning probe",
+        {{"target", target},
+         {"timeout_seconds", formatted_value(std::chrono::duration<double>(plan.limit).count())}});
     probe_report report;
     asio::ip::address address;
     bool looked_up = true;
     if (plan.target.kind == host_kind::name) {
+        trace.add(log_level::info, "looking the name up", {{"name", plan.target.host}});
         const std::optional<asio::ip::address_v4> found =
             co_await resolver_.lookup(plan.target.host, control.deadline);
+        report.lookup_seconds = seconds_since(started);
         looked_up = found.has_value();
         if (found) {
             address = *found;
+            trace.add(log_level::info, "looked the name up",
+                      {{"address", address.to_string()},
+                       {"seconds", formatted_value(*report.lookup_seconds)}});
             const request_plan admitted = admit_address(plan, address, options_.allowed);
             if (admitted.kind == page_kind::refused) {
                 co_return refusal_response(admitted.status, admitted.reason);
             }
+        } else {
+            trace.add(log_level::error, "the lookup gave no IPv4 address",
+                      {{"seconds", formatted_value(*report.lookup_seconds)}});
         }
     } else {
         address = asio::ip::make_address(plan.target.host);
     }
     if (looked_up && !control.client_gone) {
-        const probe_result result = co_await probe_server(
-            asio::ip::udp::endpoint(address, plan.target.port), control.deadline);
+        const asio::ip::udp::endpoint server(address, plan.target.port);
+        trace.add(
+            log_level::info, "sending the query",
+            {{"to", shown_endpoint(server)},
+             {"bytes", hex_of(std::string_view(reinterpret_cast<const char*>(status_query_datagram),
+                                               sizeof status_query_datagram))}});
+        const probe_result result = co_await probe_server(server, control.deadline);
         report.outcome = result.outcome;
         report.users = result.users;
         report.max_users = result.max_users;
+        if (!result.reply.empty()) {
+            trace.add(
+                log_level::info, "received a reply",
+                {{"length", std::to_string(result.reply.size())}, {"bytes", hex_of(result.reply)}});
+        }
     } else {
         report.outcome = status_outcome::resolve_failed;
     }
-    report.duration_seconds = std::chrono::duration<double>(steady_clock::now() - started).count();
+    report.duration_seconds = seconds_since(started);
+    const std::string message = outcome_message(report.outcome);
+    trace.add(report.outcome == status_outcome::complete ? log_level::info : log_level::error,
+              report.outcome == status_outcome::complete ? "probe succeeded" : "probe failed",
+              {{"outcome", outcome_label(report.outcome)},
+               {"message", std::string_view(message).substr(0, message.find('\n'))},
+               {"duration_seconds", formatted_value(report.duration_seconds)}});
     if (control.client_gone) {
         counters_.probes_cancelled.fetch_add(1);
     } else {
         counters_.probes[static_cast<int>(report.outcome)].fetch_add(1);
     }
-    co_return text_response(200, probe_page(report), exposition_content_type);
+    if (report.outcome != status_outcome::complete && logs(log_level::debug)) {
+        log(log_level::debug, "probe failed",
+            {{"target", target},
+             {"outcome", outcome_label(report.outcome)},
+             {"address", looked_up ? address.to_string() : std::string()},
+             {"cancelled", control.client_gone ? "true" : "false"}});
+    }
+    std::string page = probe_page(report);
+    const char* type = exposition_content_type;
+    if (plan.debug) {
+        page = debug_page(trace.lines(), page);
+        type = "text/plain; charset=utf-8";
+    }
+    // Swapped in rather than moved: the analyzer misreads a move in a co_return.
+    http_response reply = text_response(200, {}, type);
+    reply.body().swap(page);
+    co_return reply;
 }

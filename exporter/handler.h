@@ -1,8 +1,9 @@
-// The request handler: the plan decides what a request gets; for a probe the
-// handler then takes a place among the probes in flight, looks a name up,
-// admits or refuses its address, and only then hands the prober an endpoint
-// and the deadline. The prober never sees the request, the allow-list or the
-// plan. One handler a thread, each with its own name resolver.
+// The request handler: the plan decides what a request gets; the handler
+// then applies the web configuration's rate limit and passwords, and for a
+// probe takes a place among the probes in flight, looks a name up, admits or
+// refuses its address, and only then hands the prober an endpoint and the
+// deadline. The prober never sees the request, the allow-list or the plan.
+// One handler a thread, each with its own name resolver.
 #pragma once
 
 #include <utility>  // Boost 1.74's Asio headers use std::exchange without it
@@ -14,17 +15,29 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "exporter/core/flags.h"
 #include "exporter/core/request_plan.h"
+#include "exporter/core/token_bucket.h"
 #include "exporter/counters.h"
 #include "exporter/name_resolver.h"
+#if STATUS_QUERY_WEB_CONFIG
+#include "exporter/password_checker.h"
+#include "exporter/web_settings.h"
+#endif
 
 using http_response = boost::beast::http::response<boost::beast::http::string_body>;
 
 // A refusal's answer: `status` with its one-line reason as a plain-text body.
-http_response refusal_response(unsigned status, const std::string& reason);
+// `allow` fills the Allow field of a 405.
+http_response refusal_response(unsigned status, const std::string& reason,
+                               const std::string& allow = {});
 
 // One request's deadline, which its connection brings forward when the
 // client goes away; the lookup and the probe both end by it.
@@ -34,10 +47,38 @@ struct request_control {
     bool client_gone = false;
 };
 
+// The web configuration's rate limit, shared by every thread: rebuilt when
+// the settings it came from are replaced.
+class rate_limiter {
+  public:
+    // Whether a request now may go on.
+    bool admit(const void* settings, double interval_seconds, unsigned burst);
+
+  private:
+    std::mutex mutex_;
+    const void* from_ = nullptr;
+    std::optional<token_bucket> bucket_;
+};
+
+// What every thread's handler shares with the others and with main.
+struct shared_services {
+#if STATUS_QUERY_WEB_CONFIG
+    web_settings_source* web = nullptr;  // null: no --web.config.file
+    password_checker* passwords = nullptr;
+#endif
+    rate_limiter limiter;
+    // What SIGHUP and /-/reload do: read the files again. Returns false with
+    // the reason when one could not be read (its settings before stay).
+    std::function<bool(std::string& error)> reload;
+    // How each file read again last went, for /metrics.
+    std::function<std::vector<config_state>()> configs;
+};
+
 class request_handler {
   public:
     request_handler(boost::asio::io_context& io, const exporter_options& options,
-                    exporter_counters& counters, const connection_table& connections);
+                    exporter_counters& counters, const connection_table& connections,
+                    shared_services& services);
 
     // The io_context this handler, its connections and their probes run on.
     boost::asio::io_context& context() {
@@ -53,11 +94,16 @@ class request_handler {
                                                  request_control& control);
 
   private:
+    boost::asio::awaitable<std::optional<http_response>> refuse_by_web_config(
+        const request_plan& plan);
     boost::asio::awaitable<http_response> probe(const request_plan& plan, request_control& control);
+    http_response reload();
+    http_response metrics();
 
     boost::asio::io_context& io_;
     const exporter_options& options_;
     exporter_counters& counters_;
     const connection_table& connections_;
+    shared_services& services_;
     name_resolver resolver_;
 };

@@ -1,5 +1,5 @@
-// Listeners and connections: requests read one after another and handed to
-// the request handler, answers written back.
+// Listeners and connections, plain or TLS: requests read one after another
+// and handed to the request handler, answers written back.
 #include "exporter/http_server.h"
 
 #include <algorithm>
@@ -13,10 +13,21 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
-#include <cstdio>
 #include <iterator>
+#if STATUS_QUERY_WEB_CONFIG
+#include <boost/beast/ssl/ssl_stream.hpp>
+#endif
+#ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+#include <cstdlib>
 
 #include "exporter/core/request_plan.h"
+#include "exporter/core/text_reading.h"
+#include "exporter/logger.h"
 #include "exporter/socket_error_text.h"
 
 namespace asio = boost::asio;
@@ -48,6 +59,8 @@ struct session_context {
     exporter_counters& counters;
     connection_table& connections;
     std::atomic<std::size_t>& overflowing;
+    shared_services& services;
+    std::string_view client;  // ADDRESS:PORT, for the log; set by each connection
 };
 
 bool is_http_fault(const boost::system::error_code& error) {
@@ -67,11 +80,33 @@ http_response read_fault_response(const boost::system::error_code& error) {
     return refusal_response(400, "the request is not HTTP/1.1 the exporter can read");
 }
 
+// The lowest layer of a stream, plain or TLS: where the timeouts are set and
+// the socket is.
+template <class Stream>
+beast::tcp_stream& tcp_of(Stream& stream) {
+    return beast::get_lowest_layer(stream);
+}
+
+// Adds the web configuration's headers to an answer.
+void decorate(http_response& reply, const session_context& context) {
+#if STATUS_QUERY_WEB_CONFIG
+    if (context.services.web != nullptr) {
+        for (const auto& [name, value] : context.services.web->current()->config.headers) {
+            reply.set(name, value);
+        }
+    }
+#else
+    (void)reply;
+    (void)context;
+#endif
+}
+
 // Writes `reply`, with its body unless the request was HEAD.
-asio::awaitable<void> write_answer(beast::tcp_stream& stream, http_response& reply, bool head,
+template <class Stream>
+asio::awaitable<void> write_answer(Stream& stream, http_response& reply, bool head,
                                    boost::system::error_code& error) {
     reply.prepare_payload();
-    stream.expires_after(write_limit);
+    tcp_of(stream).expires_after(write_limit);
     if (!head) {
         co_await http::async_write(stream, reply, asio::redirect_error(asio::use_awaitable, error));
         co_return;
@@ -81,29 +116,82 @@ asio::awaitable<void> write_answer(beast::tcp_stream& stream, http_response& rep
     co_await http::async_write(stream, bare, asio::redirect_error(asio::use_awaitable, error));
 }
 
+// Whether the client has closed its side. A close behind bytes not yet read
+// (TLS's close_notify, then the end) shows only to poll's POLLRDHUP.
+bool peer_closed(tcp::socket& socket) {
+    boost::system::error_code error;
+    char byte = 0;
+    const std::size_t got =
+        socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, error);
+    if (error == asio::error::would_block) {
+        return false;
+    }
+    if (error || got == 0) {
+        return true;
+    }
+#ifdef POLLRDHUP
+    pollfd watched{socket.native_handle(), POLLRDHUP, 0};
+    return poll(&watched, 1, 0) == 1 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+#else
+    return false;
+#endif
+}
+
 // Watches a connection while its request is answered: when the client closes
 // it or resets it, the request's deadline is brought forward, which ends its
-// lookup or its probe at once. A client that sends its next request early
-// stops the watch (the request waits in the socket).
-void watch_for_hangup(tcp::socket& socket, const std::shared_ptr<request_control>& control) {
-    socket.async_wait(tcp::socket::wait_read, [&socket, control](boost::system::error_code error) {
-        if (error) {
-            return;  // the answer is ready: the watch was called off
-        }
-        char byte = 0;
-        const std::size_t got =
-            socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, error);
-        if (error || got == 0) {
+// lookup or its probe at once. Bytes that come first (a next request, or a
+// TLS alert before the close) are left for their reader, and the watch goes
+// on by looking again now and then.
+struct hangup_watch : std::enable_shared_from_this<hangup_watch> {
+    hangup_watch(tcp::socket& watched, std::shared_ptr<request_control> control)
+        : socket(watched), control(std::move(control)), timer(watched.get_executor()) {}
+    tcp::socket& socket;
+    std::shared_ptr<request_control> control;
+    asio::steady_timer timer;
+    bool over = false;
+
+    void start() {
+        socket.async_wait(tcp::socket::wait_read,
+                          [self = shared_from_this()](boost::system::error_code error) {
+                              if (!error && !self->over) {
+                                  self->check();
+                              }
+                          });
+    }
+    void check() {
+        if (peer_closed(socket)) {
             control->client_gone = true;
             control->deadline.expires_at(std::chrono::steady_clock::time_point::min());
+            return;
         }
-    });
+        timer.expires_after(std::chrono::milliseconds(200));
+        timer.async_wait([self = shared_from_this()](boost::system::error_code error) {
+            if (!error && !self->over) {
+                self->check();
+            }
+        });
+    }
+    // Called on the connection's thread once the answer is ready; nothing
+    // the watch does touches the socket after it.
+    void stop() {
+        over = true;
+        boost::system::error_code ignored;
+        timer.cancel(ignored);
+        socket.cancel(ignored);
+    }
+};
+
+// The first line of a refusal's body: its reason.
+std::string reason_of(const http_response& reply) {
+    const std::string& body = reply.body();
+    return body.substr(0, body.find('\n'));
 }
 
 // One connection: requests one after another, until the client closes it,
 // asks for the end, stays idle or slow too long, sends what is not HTTP, or
 // its place is taken for a newcomer at the cap.
-asio::awaitable<void> serve_connection(beast::tcp_stream& stream, session_context context,
+template <class Stream>
+asio::awaitable<void> serve_connection(Stream& stream, session_context context,
                                        const connection_table::handle& place) {
     beast::flat_buffer buffer;
     bool first = true;
@@ -111,7 +199,7 @@ asio::awaitable<void> serve_connection(beast::tcp_stream& stream, session_contex
         context.connections.waiting(place);
         boost::system::error_code error;
         if (!first && buffer.size() == 0) {
-            stream.expires_after(idle_limit);
+            tcp_of(stream).expires_after(idle_limit);
             const std::size_t got = co_await stream.async_read_some(
                 buffer.prepare(512), asio::redirect_error(asio::use_awaitable, error));
             buffer.commit(got);
@@ -123,7 +211,7 @@ asio::awaitable<void> serve_connection(beast::tcp_stream& stream, session_contex
         http::request_parser<http::string_body> parser;
         parser.header_limit(max_request_header_bytes);
         parser.body_limit(max_request_body_bytes);
-        stream.expires_after(context.header_limit);
+        tcp_of(stream).expires_after(context.header_limit);
         co_await http::async_read_header(stream, buffer, parser,
                                          asio::redirect_error(asio::use_awaitable, error));
         http_response reply;
@@ -152,28 +240,40 @@ asio::awaitable<void> serve_connection(beast::tcp_stream& stream, session_contex
                 plan.close = true;
             } else {
                 auto control = std::make_shared<request_control>(stream.get_executor());
+                std::shared_ptr<hangup_watch> watch;
                 if (plan.kind == page_kind::probe) {
-                    watch_for_hangup(stream.socket(), control);
+                    watch = std::make_shared<hangup_watch>(tcp_of(stream).socket(), control);
+                    watch->start();
                 }
                 reply = co_await context.handler.answer(plan, *control);
-                boost::system::error_code ignored;
-                stream.socket().cancel(ignored);
+                if (watch) {
+                    watch->stop();
+                }
                 if (control->client_gone) {
                     break;
                 }
             }
         }
         context.counters.count_answer(reply.result_int());
+        if (reply.result_int() >= 400 && logs(log_level::debug)) {
+            const auto& request = parser.get();
+            log(log_level::debug, "refused a request",
+                {{"method",
+                  std::string_view(request.method_string().data(), request.method_string().size())},
+                 {"target", std::string_view(request.target().data(), request.target().size())},
+                 {"status", std::to_string(reply.result_int())},
+                 {"reason", reason_of(reply)},
+                 {"client", context.client}});
+        }
         const bool keep_alive = !plan.close && parser.is_header_done() && parser.get().keep_alive();
         reply.keep_alive(keep_alive);
+        decorate(reply, context);
         context.connections.waiting(place);
         co_await write_answer(stream, reply, plan.head, error);
         if (error || !keep_alive) {
             break;
         }
     }
-    boost::system::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 // A newcomer past the cap, when no connection can make room: 503 with its
@@ -189,6 +289,7 @@ asio::awaitable<void> answer_overflow(beast::tcp_stream& stream, session_context
                                                     std::to_string(context.connections.limit()) +
                                                     ", and none is idle");
     reply.keep_alive(false);
+    decorate(reply, context);
     boost::system::error_code error;
     co_await write_answer(stream, reply, false, error);
     context.counters.count_answer(503);
@@ -202,25 +303,111 @@ asio::awaitable<void> answer_overflow(beast::tcp_stream& stream, session_context
     context.overflowing.fetch_sub(1);
 }
 
-// Owns the connection's stream and its place for as long as it is served.
-asio::awaitable<void> connection_task(tcp::socket socket, session_context context) {
-    beast::tcp_stream stream(std::move(socket));
-    const connection_table::handle place =
-        context.connections.admit(stream.get_executor(), [&stream] {
-            boost::system::error_code ignored;
-            stream.socket().close(ignored);
-        });
-    if (!place) {
-        co_await answer_overflow(stream, context);
-        co_return;
+#if STATUS_QUERY_WEB_CONFIG
+// A connection to the TLS port that begins otherwise than a TLS handshake
+// does (its first byte 0x16) is a client speaking plain HTTP: told so, in
+// plain HTTP, and closed.
+asio::awaitable<bool> speaks_tls(beast::tcp_stream& stream, session_context& context) {
+    boost::system::error_code error;
+    stream.expires_after(context.header_limit);
+    co_await stream.socket().async_wait(tcp::socket::wait_read,
+                                        asio::redirect_error(asio::use_awaitable, error));
+    unsigned char first = 0;
+    const std::size_t got =
+        error ? 0
+              : stream.socket().receive(asio::buffer(&first, 1), tcp::socket::message_peek, error);
+    if (error || got == 0) {
+        co_return false;
     }
+    if (first == 0x16) {
+        co_return true;
+    }
+    http_response reply =
+        refusal_response(400, "this port serves HTTPS: ask for https:// rather than http://");
+    reply.keep_alive(false);
+    co_await write_answer(stream, reply, false, error);
+    context.counters.count_answer(400);
+    co_return false;
+}
+
+// The TLS handshake within the header's limit, and the client's names when
+// the settings allow only some.
+asio::awaitable<bool> shake_hands(beast::ssl_stream<beast::tcp_stream>& stream,
+                                  const web_settings& settings, session_context& context) {
+    boost::system::error_code error;
+    tcp_of(stream).expires_after(context.header_limit);
+    co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                    asio::redirect_error(asio::use_awaitable, error));
+    if (error) {
+        if (logs(log_level::debug)) {
+            log(log_level::debug, "a TLS handshake failed",
+                {{"client", context.client}, {"error", error.message()}});
+        }
+        co_return false;
+    }
+    const std::vector<std::string>& allowed = settings.config.tls.client_allowed_sans;
+    if (!allowed.empty() && !peer_has_allowed_name(stream.native_handle(), allowed)) {
+        log(log_level::debug, "a client certificate has no allowed name",
+            {{"client", context.client}});
+        co_return false;
+    }
+    co_return true;
+}
+#endif
+
+// Serves a connection on `stream` and ends it; `close` is where the table
+// finds the socket to close for a newcomer.
+template <class Stream>
+asio::awaitable<void> serve_and_end(Stream& stream, session_context& context,
+                                    const connection_table::handle& place) {
     try {
         co_await serve_connection(stream, context, place);
     } catch (const std::exception& fault) {
-        // Nowhere else to report it; the connection is gone either way.
-        (void)std::fprintf(stderr, "status-query-exporter: a connection failed: %s\n",
-                           fault.what());
+        log(log_level::error, "a connection failed",
+            {{"client", context.client}, {"error", fault.what()}});
     }
+}
+
+// Owns the connection's stream and its place for as long as it is served.
+asio::awaitable<void> connection_task(tcp::socket socket, session_context context) {
+    boost::system::error_code ignored;
+    const tcp::endpoint peer = socket.remote_endpoint(ignored);
+    const std::string client = peer.address().to_string() + ":" + std::to_string(peer.port());
+    context.client = client;
+    beast::tcp_stream plain(std::move(socket));
+    // Where the socket is now; it moves inside the TLS stream when there is one.
+    tcp::socket* current = &plain.socket();
+    const connection_table::handle place =
+        context.connections.admit(plain.get_executor(), [&current] {
+            boost::system::error_code not_needed;
+            if (current != nullptr) {
+                current->close(not_needed);
+            }
+        });
+    if (!place) {
+        co_await answer_overflow(plain, context);
+        co_return;
+    }
+#if STATUS_QUERY_WEB_CONFIG
+    const std::shared_ptr<const web_settings> settings =
+        context.services.web != nullptr ? context.services.web->current() : nullptr;
+    if (settings && settings->tls) {
+        if (co_await speaks_tls(plain, context)) {
+            beast::ssl_stream<beast::tcp_stream> secure(std::move(plain), *settings->tls);
+            current = &tcp_of(secure).socket();
+            if (co_await shake_hands(secure, *settings, context)) {
+                co_await serve_and_end(secure, context, place);
+                tcp_of(secure).expires_after(std::chrono::seconds(1));
+                co_await secure.async_shutdown(asio::redirect_error(asio::use_awaitable, ignored));
+            }
+            current = nullptr;  // the TLS stream, and its socket, are gone
+        }
+        context.connections.leave(place);
+        co_return;
+    }
+#endif
+    co_await serve_and_end(plain, context, place);
+    plain.socket().shutdown(tcp::socket::shutdown_send, ignored);
     context.connections.leave(place);
 }
 
@@ -278,12 +465,16 @@ bool open_acceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool 
 }  // namespace
 
 http_server::http_server(const std::vector<std::unique_ptr<asio::io_context>>& contexts,
-                         const exporter_options& options)
-    : contexts_(contexts), options_(options), connections_(options.max_connections, room_patience) {
-    std::transform(
-        contexts_.begin(), contexts_.end(), std::back_inserter(handlers_), [this](const auto& io) {
-            return std::make_unique<request_handler>(*io, options_, counters_, connections_);
-        });
+                         const exporter_options& options, shared_services& services)
+    : contexts_(contexts),
+      options_(options),
+      services_(services),
+      connections_(options.max_connections, room_patience) {
+    std::transform(contexts_.begin(), contexts_.end(), std::back_inserter(handlers_),
+                   [this](const auto& io) {
+                       return std::make_unique<request_handler>(*io, options_, counters_,
+                                                                connections_, services_);
+                   });
 }
 
 std::uint64_t http_server::descriptors_needed() const {
@@ -291,7 +482,55 @@ std::uint64_t http_server::descriptors_needed() const {
            contexts_.size() * name_resolver::kept_descriptors;
 }
 
+bool http_server::adopt_systemd_sockets(std::string& error) {
+#ifndef _WIN32
+    // systemd's socket activation: LISTEN_FDS sockets from descriptor 3 on,
+    // meant for the process LISTEN_PID names.
+    const char* pid = std::getenv("LISTEN_PID");
+    const char* count = std::getenv("LISTEN_FDS");
+    unsigned sockets = 0;
+    if (pid == nullptr || count == nullptr || std::to_string(getpid()) != pid ||
+        !read_whole_number(count, sockets) || sockets == 0) {
+        error =
+            "--web.systemd-socket: systemd passed this process no sockets (LISTEN_PID, "
+            "LISTEN_FDS)";
+        return false;
+    }
+    for (unsigned i = 0; i < sockets; ++i) {
+        const int fd = 3 + static_cast<int>(i);
+        int type = 0;
+        int listening = 0;
+        socklen_t length = sizeof type;
+        sockaddr_storage address{};
+        socklen_t address_length = sizeof address;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM ||
+            getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || listening == 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_length) != 0 ||
+            (address.ss_family != AF_INET && address.ss_family != AF_INET6)) {
+            error = "--web.systemd-socket: descriptor " + std::to_string(fd) +
+                    " is no listening TCP socket";
+            acceptors_.clear();
+            return false;
+        }
+        (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
+        acceptors_.push_back(std::make_unique<tcp::acceptor>(
+            *contexts_.front(), address.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd));
+    }
+    // Not for any process the exporter may start.
+    (void)unsetenv("LISTEN_PID");
+    (void)unsetenv("LISTEN_FDS");
+    (void)unsetenv("LISTEN_FDNAMES");
+    return true;
+#else
+    error = "--web.systemd-socket is for Linux";
+    return false;
+#endif
+}
+
 bool http_server::open(std::string& error) {
+    if (options_.systemd_socket) {
+        return adopt_systemd_sockets(error);
+    }
     for (const listen_address& listen : options_.listen) {
         const std::string shown =
             (listen.host.find(':') != std::string::npos ? "[" + listen.host + "]" : listen.host) +
@@ -340,7 +579,8 @@ void http_server::start() {
     for (const auto& handler : handlers_) {
         const auto header_limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(options_.header_timeout_seconds));
-        contexts.push_back({header_limit, *handler, counters_, connections_, overflowing_});
+        contexts.push_back(
+            {header_limit, *handler, counters_, connections_, overflowing_, services_, {}});
     }
     for (const auto& acceptor : acceptors_) {
         asio::co_spawn(acceptor->get_executor(), accept_connections(*acceptor, contexts),

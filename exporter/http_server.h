@@ -26,10 +26,11 @@ class http_server {
     // `contexts` (at least one) are run by one thread each; the listeners use
     // the first.
     http_server(const std::vector<std::unique_ptr<boost::asio::io_context>>& contexts,
-                const exporter_options& options);
+                const exporter_options& options, shared_services& services);
 
-    // Opens every listen address. Returns false with `error` set when one
-    // cannot be opened; none is left open then.
+    // Opens every listen address, or with --web.systemd-socket takes the
+    // sockets systemd passes. Returns false with `error` set when one cannot
+    // be opened or used; none is left open then.
     bool open(std::string& error);
 
     // Where it listens, the port the system chose included.
@@ -44,8 +45,11 @@ class http_server {
     std::uint64_t descriptors_needed() const;
 
   private:
+    bool adopt_systemd_sockets(std::string& error);
+
     const std::vector<std::unique_ptr<boost::asio::io_context>>& contexts_;
     const exporter_options& options_;
+    shared_services& services_;
     exporter_counters counters_;
     connection_table connections_;
     std::atomic<std::size_t> overflowing_{0};

@@ -19,6 +19,8 @@
 
 #include "exporter/core/flags.h"
 #include "exporter/http_server.h"
+#include "exporter/logger.h"
+#include "exporter/reloads.h"
 #include "exporter/stop_hook.h"
 #ifdef _WIN32
 #include "exporter/windows_service.h"
@@ -46,21 +48,18 @@ void raise_open_file_limit(std::uint64_t descriptors) {
         limit.rlim_cur = old_soft;
     }
     if (limit.rlim_cur < wanted) {
-        (void)std::fprintf(stderr,
-                           "status-query-exporter: the open-file limit is %llu, below the %llu "
-                           "that the probes in flight and the connections need; raise it "
-                           "(LimitNOFILE=) or lower --probe.max-in-flight and "
-                           "--web.max-connections\n",
-                           static_cast<unsigned long long>(limit.rlim_cur),
-                           static_cast<unsigned long long>(wanted));
+        log(log_level::warn,
+            "the open-file limit is below what the probes in flight and the connections need; "
+            "raise it (LimitNOFILE=) or lower --probe.max-in-flight and --web.max-connections",
+            {{"limit", std::to_string(limit.rlim_cur)}, {"needed", std::to_string(wanted)}});
     }
 #else
     (void)descriptors;
 #endif
 }
 
-// One line on standard error. A line that cannot be written has nowhere
-// else to go.
+// One line on standard error, before the log is set up. A line that cannot
+// be written has nowhere else to go.
 void say(const std::string& line) {
     (void)std::fprintf(stderr, "%s\n", line.c_str());
     (void)std::fflush(stderr);
@@ -72,9 +71,29 @@ std::string shown(const boost::asio::ip::tcp::endpoint& endpoint) {
            std::to_string(endpoint.port());
 }
 
+// What the flags ask that this build cannot give. Empty when nothing.
+std::string beyond_this_build(const exporter_options& options) {
+#if !STATUS_QUERY_WEB_CONFIG
+    if (!options.web_config_file.empty()) {
+        return "--web.config.file is not in this build: Debian has no TLS or YAML library for "
+               "Windows; serve it behind a reverse proxy that does TLS and passwords";
+    }
+#endif
+#ifdef _WIN32
+    if (options.systemd_socket) {
+        return "--web.systemd-socket is for Linux: Windows has no systemd";
+    }
+#endif
+    (void)options;
+    return {};
+}
+
 // Serves until SIGINT, SIGTERM or the hook's request. Returns the exit
-// status: 0 after a clean stop, 1 when a listen address cannot be opened.
+// status: 0 after a clean stop, 1 when a listen address or the web
+// configuration cannot be used.
 int serve(const exporter_options& options, stop_hook& hook) {
+    configure_log(options.log_level, options.log_format);
+    log(log_level::info, "starting status-query-exporter", {{"version", STATUS_QUERY_VERSION}});
     const unsigned threads = runtime_threads(options, std::thread::hardware_concurrency());
 
     // One io_context a thread, each told it has one thread, so none of them
@@ -85,37 +104,34 @@ int serve(const exporter_options& options, stop_hook& hook) {
         contexts.push_back(std::make_unique<boost::asio::io_context>(1));
         busy.push_back(boost::asio::make_work_guard(*contexts.back()));
     }
-    http_server server(contexts, options);
+    reloads files(options);
+    std::string error;
+    if (!files.load(error)) {
+        log(log_level::error, "cannot read the web configuration", {{"error", error}});
+        return 1;
+    }
+    shared_services services;
+    files.share(services);
+    http_server server(contexts, options, services);
     raise_open_file_limit(server.descriptors_needed());
 
-    std::string error;
     if (!server.open(error)) {
-        say("status-query-exporter: " + error);
+        log(log_level::error, "cannot listen", {{"error", error}});
         return 1;
     }
     for (const auto& endpoint : server.endpoints()) {
-        say(std::string("status-query-exporter ") + STATUS_QUERY_VERSION + ": listening on " +
-            shown(endpoint));
+        log(log_level::info, "listening on", {{"address", shown(endpoint)}});
     }
 
     const auto stop_serving = [&contexts] {
+        log(log_level::info, "stopping");
         for (const auto& io : contexts) {
             io->stop();
         }
     };
     boost::asio::signal_set stop(*contexts.front(), SIGINT, SIGTERM);
     stop.async_wait([&stop_serving](const boost::system::error_code&, int) { stop_serving(); });
-#ifndef _WIN32
-    // An operator's SIGHUP asks for a reload, and never ends the exporter.
-    boost::asio::signal_set hangup(*contexts.front(), SIGHUP);
-    std::function<void(const boost::system::error_code&, int)> on_hangup =
-        [&hangup, &on_hangup](const boost::system::error_code& error, int) {
-            if (!error) {
-                hangup.async_wait(on_hangup);
-            }
-        };
-    hangup.async_wait(on_hangup);
-#endif
+    files.watch(*contexts.front());
     server.start();
     // Declared after the contexts, so it is let go before they are gone.
     const stop_hook::armed stoppable(hook, stop_serving);
@@ -150,11 +166,15 @@ int run_exporter(int argc, char** argv, stop_hook& hook) {
         case command_kind::run:
             break;
     }
+    if (const std::string beyond = beyond_this_build(line.options); !beyond.empty()) {
+        say("status-query-exporter: " + beyond);
+        return 2;
+    }
     try {
         return serve(line.options, hook);
     } catch (const std::exception& fault) {
         // Out of memory or threads while setting up: nothing is served yet.
-        say(std::string("status-query-exporter: ") + fault.what());
+        log(log_level::error, "cannot start", {{"error", fault.what()}});
         return 1;
     }
 }

@@ -3,6 +3,7 @@
 // answer.
 #include "exporter/prober.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -86,6 +87,10 @@ asio::awaitable<probe_result> probe_server(udp::endpoint server, asio::steady_ti
     deadline.cancel();
     if (receive->error == asio::error::operation_aborted) {
         co_return finish(status_outcome::timed_out);
+    }
+    if (!receive->error) {
+        result.reply.assign(reinterpret_cast<const char*>(receive->reply.data()),
+                            std::min(receive->received, packet_buffer_size));
     }
     if (receive->error || receive->received == 0 || receive->received > packet_buffer_size) {
         co_return finish(status_outcome::receive_failed);

@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "status/outcome.h"
 
@@ -19,6 +20,7 @@ struct probe_result {
     status_outcome outcome = status_outcome::timed_out;
     std::uint8_t users = 0;      // when the reply held it
     std::uint8_t max_users = 0;  // when the reply held it
+    std::string reply;           // the datagram that came back, when one did
 };
 
 // Sends the query to `server` and reads its reply, on the deadline timer's

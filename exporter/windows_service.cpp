@@ -121,14 +121,6 @@ void log_to_file() {
     (void)std::setvbuf(stderr, nullptr, _IONBF, 0);
 }
 
-// A line in the log with the time, UTC, since the exporter's own lines have none.
-void log_event(const char* what) {
-    SYSTEMTIME now{};
-    GetSystemTime(&now);
-    (void)std::fprintf(stderr, "status-query-exporter: %s, %04u-%02u-%02uT%02u:%02u:%02uZ\n", what,
-                       now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond);
-}
-
 void WINAPI service_main(DWORD argc, LPWSTR* argv) {
     // The manager checks no name for a service alone in its process, but
     // passes the one it was created with.
@@ -139,12 +131,8 @@ void WINAPI service_main(DWORD argc, LPWSTR* argv) {
     }
     report(SERVICE_START_PENDING);
     log_to_file();
-    log_event("started by the service manager");
     service.hook.on_serving = [] { report(SERVICE_RUNNING); };
     service.exit_status = (*service.run)(service.hook);
-    log_event(service.exit_status == 0
-                  ? "stopped"
-                  : ("stopped with exit status " + std::to_string(service.exit_status)).c_str());
     // The last word: the manager may end the process once it has it.
     report(SERVICE_STOPPED, service.exit_status);
 }

@@ -51,15 +51,28 @@ responder=$repo/build/package-linux/tests/status-responder
 [ -x "$responder" ] || fail "the package build made no $responder"
 
 echo "== the data input script on its own"
-# A cut reply leaves the tool printing zeros with a failing exit status: Cacti must get U for it.
-for case in "12 users:12 maxusers:64" "11 users:U maxusers:U" "10 users:U maxusers:U"; do
-    read -r length expected <<<"$case"
+# A cut reply leaves the tool printing zeros with a failing exit status: Cacti must get U for it,
+# and the tool's message goes to standard error after the server it is about.
+# reply length | standard output | standard error (PORT for the stand-in's port)
+cases=("12|users:12 maxusers:64|"
+    "11|users:U maxusers:U|status-query 127.0.0.1:PORT: Malformed packet (no max user count)"
+    "10|users:U maxusers:U|status-query 127.0.0.1:PORT: Malformed packet (no user count)")
+for case in "${cases[@]}"; do
+    IFS='|' read -r length expected expected_message <<<"$case"
     start_stand_in "$responder" 12 64 1 "$length"
-    line=$(php "$wrapper" 127.0.0.1 "$stand_in_port" 2>/dev/null) || true
+    line=$(php "$wrapper" 127.0.0.1 "$stand_in_port" 2>"$work/stderr") || true
     stop_stand_in
     [ "$line" = "$expected" ] || fail "a $length-byte reply gave '$line', not '$expected'"
+    # PHP may say more there on a new machine (its SNMP module's first run makes a folder).
+    message=$(grep '^status-query ' "$work/stderr" || true)
+    [ "$message" = "${expected_message//PORT/$stand_in_port}" ] || fail "a $length-byte reply gave the message '$message'"
 done
-echo "whole reply, cut replies: $wrapper prints what Cacti should store"
+# The port Cacti leaves empty is the default one, and the message says so.
+message=$(STATUS_QUERY=/bin/false php "$wrapper" 192.0.2.10 '' 2>&1 >/dev/null | grep '^status-query ') || true
+[ "$message" = "" ] || fail "a failing tool with no message gave '$message'"
+message=$(STATUS_QUERY=/nonexistent php "$wrapper" 192.0.2.10 '' 2>&1 >/dev/null | grep '^status-query ') || true
+[[ $message == "status-query 192.0.2.10:5121: "* ]] || fail "a tool that cannot run gave '$message'"
+echo "whole reply, cut replies: $wrapper prints what Cacti should store, and names the server in its message"
 
 
 sql() { mariadb --socket="$socket" -N -B "$@"; }
@@ -135,6 +148,14 @@ read -r rrd command <<<"$items"
     fail "the poller would run: $command"
 rm -f "$rrd" # left by an earlier run that stopped before its cleanup
 echo "graph $graph on device $device runs: $command"
+# Two servers on one address are told apart by the port in the graph's and data source's titles.
+# shellcheck disable=SC2016 # PHP code, not shell
+titles=$(php -r 'include "/usr/share/cacti/site/include/cli_check.php";
+    echo get_graph_title((int)$argv[1]), "\n", get_data_source_title((int)$argv[2]), "\n";' "$graph" \
+    "$(sql cacti -e "SELECT local_data_id FROM poller_item")")
+[ "$titles" = "status-query-check:$stand_in_port - Users
+status-query-check:$stand_in_port - Users" ] || fail "the graph and data source are titled: $titles"
+echo "graph and data source titled: status-query-check:$stand_in_port - Users"
 
 no_poller_jobs() { ! pgrep -u www-data -f "$cacti/site/" >/dev/null; }
 # poll: one run of Cacti's poller, as Debian's cron file runs it; prints the RRD's last update.
@@ -166,6 +187,37 @@ read -r stamp2 users max <<<"$update"
 [ "${stamp2%:}" -gt "${stamp%:}" ] || fail "the poll with the server stopped updated nothing ($update)"
 [ "$users $max" = "U U" ] || fail "the RRD holds '$users $max' for an outage, not unknown"
 echo "RRD: $update"
+# Cacti sends the data collectors' standard error to its error log: the line names the server.
+stderr_log=$(sql cacti -e "SELECT value FROM settings WHERE name = 'path_stderrlog'")
+grep -qxF "status-query 127.0.0.1:$stand_in_port: recvfrom failed." "${stderr_log:-$cacti/site/log/cacti_stderr.log}" ||
+    fail "Cacti's error log ${stderr_log:-$cacti/site/log/cacti_stderr.log} has no line naming 127.0.0.1:$stand_in_port"
+echo "${stderr_log:-$cacti/site/log/cacti_stderr.log}: status-query 127.0.0.1:$stand_in_port: recvfrom failed."
+
+echo "== what a missed poll leaves in an RRD of this template"
+# The data source's step and heartbeat as Cacti made them, replayed on a copy with polls 300 s
+# apart: one unknown poll between counts leaves every step known (the step holding the previous
+# count), two leave one step unknown, a gap. docs/cacti.md says so.
+read -r step heartbeat < <(rrdtool info "$rrd" |
+    awk -F' = ' '$1 == "step" { s = $2 } $1 == "ds[users].minimal_heartbeat" { h = $2 } END { print s, h }')
+[ "$step $heartbeat" = "300 600" ] || fail "the RRD has step $step and heartbeat $heartbeat, not 300 and 600"
+# replay VALUE...: the users a poll a step gives, from a step boundary on; prints the
+# unknown steps among those the polls closed.
+replay() {
+    local start=1800000000 at value
+    rrdtool create "$work/replay.rrd" --step "$step" --start "$start" "DS:users:GAUGE:$heartbeat:0:255" \
+        RRA:AVERAGE:0.5:1:100
+    at=$((start + 10))
+    for value in "$@"; do
+        rrdtool update "$work/replay.rrd" "$at:$value"
+        at=$((at + step))
+    done
+    # The last row is the step the last poll opened, still unknown.
+    rrdtool fetch "$work/replay.rrd" AVERAGE --start "$start" --end "$((start + step * ($# - 1)))" |
+        sed '$d' | grep -ci nan || true
+}
+[ "$(replay 20 21 U 22 23)" = 0 ] || fail "one missed poll left an unknown step"
+[ "$(replay 20 21 U U 22 23)" = 1 ] || fail "two missed polls left no unknown step"
+echo "one missed poll: no gap; two: a gap of one step"
 
 echo "== graph"
 # shellcheck disable=SC2016 # PHP code, not shell

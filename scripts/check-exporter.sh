@@ -4,9 +4,12 @@
 # installed unit with systemd-analyze and the man page with groff, then runs
 # the installed exporter against two stand-in servers on loopback and a real
 # Prometheus with the scrape config of docs/prometheus.md, and reads
-# status_query_users for both targets through Prometheus's HTTP API.
-# promtool checks the rule file and both of the exporter's pages. Everything
-# listens on 127.0.0.1 only, on free ports; everything started is stopped.
+# status_query_users for both targets through Prometheus's HTTP API; then
+# the same over HTTPS with a password, with the web configuration and the
+# scrape config the guide shows; the log as JSON, every line read by jq;
+# and socket activation by systemd-socket-activate. promtool checks the rule
+# file and both of the exporter's pages. Everything listens on 127.0.0.1
+# only, on free ports; everything started is stopped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,7 +20,7 @@ source scripts/stand-in-server.sh
 source scripts/packages.sh
 echo "== packages"
 need_packages groff-base systemd \
-    prometheus curl jq ca-certificates || fail "apt-get install failed"
+    prometheus curl jq ca-certificates openssl apache2-utils || fail "apt-get install failed"
 
 scratch=$(mktemp -d)
 at_exit rm -rf "$scratch"
@@ -57,10 +60,9 @@ port_b=$stand_in_port
 status-query-exporter --web.listen-address=127.0.0.1:0 --probe.allow=127.0.0.0/8 \
     2>"$scratch/exporter.log" &
 stop_at_exit "$!" status-query-exporter
-wait_for 30 "the exporter to listen" grep -q "listening on" "$scratch/exporter.log" ||
+wait_for 30 "the exporter to listen" exporter_port "$scratch/exporter.log" ||
     fail "the exporter did not start: $(cat "$scratch/exporter.log")"
-line=$(grep -m 1 "listening on" "$scratch/exporter.log")
-exporter_port=${line##*:}
+exporter_port=$(exporter_port "$scratch/exporter.log")
 exporter=127.0.0.1:$exporter_port
 echo "exporter on $exporter; stand-in servers on ports $port_a and $port_b"
 
@@ -122,4 +124,97 @@ ratio=$(query 'instance:status_query_users:ratio')
 
 echo "instance:status_query_users:ratio:"
 echo "$ratio"
+
+echo "== over HTTPS, with a password, as the guide shows"
+# fenced_after HEADING MARK: the first yaml block after HEADING that holds MARK.
+fenced_after() {
+    awk -v heading="$1" -v mark="$2" '
+        $0 == heading { after = 1; next }
+        after && /^```yaml$/ { inside = 1; block = ""; next }
+        inside && /^```$/ { inside = 0; if (index(block, mark)) { printf "%s", block; exit } next }
+        inside { block = block $0 "\n" }' docs/prometheus.md
+}
+tls=$scratch/tls
+mkdir "$tls"
+(
+    cd "$tls"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=check-ca \
+        -keyout ca.key -out ca.crt
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 \
+        -addext subjectAltName=IP:127.0.0.1 -keyout server.key -out server.csr
+    openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 \
+        -copy_extensions copy -out server.crt
+) >/dev/null 2>&1 || fail "openssl could not make the test's certificates"
+printf 'check-password' >"$tls/password"
+hash=$(htpasswd -nbBC 10 "" check-password | tr -d ':\n')
+fenced_after "### TLS and passwords" tls_server_config >"$scratch/web-guide.yml"
+grep -q '^basic_auth_users:' "$scratch/web-guide.yml" || fail "no web configuration in docs/prometheus.md"
+sed -e "s|/etc/ssl/certs/exporter.example.org.pem|$tls/server.crt|" \
+    -e "s|/etc/ssl/private/exporter.example.org.key|$tls/server.key|" \
+    -e "s|prometheus: .*|prometheus: $hash|" "$scratch/web-guide.yml" >"$tls/web.yml"
+status-query-exporter --web.listen-address=127.0.0.1:0 --web.config.file="$tls/web.yml" \
+    --log.format=json --log.level=debug 2>"$scratch/tls-exporter.log" &
+stop_at_exit "$!" "status-query-exporter over TLS"
+tls_pid=$!
+json_port() {
+    jq -r 'select(.msg == "listening on") | .address' "$scratch/tls-exporter.log" 2>/dev/null |
+        sed -n 's/.*:\([0-9]*\)$/\1/p' | grep .
+}
+wait_for 30 "the exporter over TLS to listen" json_port ||
+    fail "the exporter over TLS did not start: $(cat "$scratch/tls-exporter.log")"
+tls_exporter=127.0.0.1:$(json_port)
+code() { curl -s -o /dev/null -w '%{http_code}' --cacert "$tls/ca.crt" "$@"; }
+[ "$(code "https://$tls_exporter/-/healthy")" = 401 ] || fail "HTTPS without a password was served"
+[ "$(code -u prometheus:wrong "https://$tls_exporter/-/healthy")" = 401 ] ||
+    fail "HTTPS with a wrong password was served"
+[ "$(code -u prometheus:check-password "https://$tls_exporter/-/healthy")" = 200 ] ||
+    fail "HTTPS with the right password was not served"
+[ "$(curl -s -o /dev/null -w '%{http_code}' "http://$tls_exporter/-/healthy")" = 400 ] ||
+    fail "plain HTTP to the TLS port was not refused"
+echo "the guide's web configuration: 401 without or with a wrong password, 200 with it, 400 for plain HTTP"
+
+fenced_after "### TLS and passwords" "scheme: https" >"$scratch/scrape-tls.yml"
+grep -q 'scheme: https' "$scratch/scrape-tls.yml" || fail "no HTTPS scrape config in docs/prometheus.md"
+{
+    printf 'global:\n  scrape_interval: 1s\n'
+    sed -e "s/job_name: status_query$/job_name: status_query_tls/" \
+        -e "s/server1\.example\.org:5121/127.0.0.1:$port_a/" \
+        -e "s|/etc/prometheus/status-query-exporter.password|$tls/password|" \
+        -e "s|/etc/prometheus/exporter-ca.pem|$tls/ca.crt|" \
+        -e "s/exporter\.example\.org:10121/$tls_exporter/" "$scratch/scrape-tls.yml"
+} >"$scratch/prometheus-tls.yml"
+promtool check config "$scratch/prometheus-tls.yml" >/dev/null
+tls_prometheus_port=$(free_tcp_port $((prometheus_port + 1))) || fail "no free loopback port for Prometheus"
+prometheus --config.file="$scratch/prometheus-tls.yml" --storage.tsdb.path="$scratch/data-tls" \
+    --web.listen-address="127.0.0.1:$tls_prometheus_port" >"$scratch/prometheus-tls.log" 2>&1 &
+stop_at_exit "$!" "Prometheus over TLS"
+api="http://127.0.0.1:$tls_prometheus_port/api/v1"
+tls_users() { [ "$(query 'status_query_users{job="status_query_tls"}' 2>/dev/null)" = "127.0.0.1:$port_a 12" ]; }
+if ! wait_for 90 "status_query_users over HTTPS" tls_users; then
+    tail -n 20 "$scratch/prometheus-tls.log"
+    fail "Prometheus read no status_query_users over HTTPS"
+fi
+echo "status_query_users over HTTPS with basic_auth and tls_config.ca_file: 127.0.0.1:$port_a 12"
+
+echo "== the JSON log, every line"
+curl -s -o /dev/null "http://$exporter/none" || true
+stop_pid "$tls_pid" "status-query-exporter over TLS"
+jq -e -s 'length > 3 and all(.[]; (.ts | type) == "string" and (.level | type) == "string"
+    and (.msg | type) == "string")' "$scratch/tls-exporter.log" >/dev/null ||
+    fail "the JSON log has a line jq cannot read, or one without ts, level and msg: $(cat "$scratch/tls-exporter.log")"
+jq -e -s 'any(.[]; .msg == "refused a request" and .status == "401")' "$scratch/tls-exporter.log" >/dev/null ||
+    fail "the debug log has no line for the refused request"
+echo "$(wc -l <"$scratch/tls-exporter.log") JSON lines, each with ts, level and msg"
+
+echo "== socket activation"
+activated_port=$(free_tcp_port 19400) || fail "no free loopback port for the socket"
+systemd-socket-activate -l "127.0.0.1:$activated_port" status-query-exporter --web.systemd-socket \
+    2>"$scratch/activated.log" &
+stop_at_exit "$!" "the socket-activated exporter"
+served() { curl -sf "http://127.0.0.1:$activated_port/-/ready"; }
+wait_for 30 "the socket-activated exporter" served ||
+    fail "the exporter did not serve the socket systemd-socket-activate passed: $(cat "$scratch/activated.log")"
+grep -q "msg=\"listening on\" address=127.0.0.1:$activated_port" "$scratch/activated.log" ||
+    fail "the socket-activated exporter did not say where it listens"
+echo "systemd-socket-activate's socket 127.0.0.1:$activated_port served"
 echo "check-exporter: all passed"

@@ -60,6 +60,10 @@ nagios4 -v "$work/nagios-example.cfg" >"$work/nagios-v.log" 2>&1 ||
 # Scheduled checks of the installed commands, in seconds (interval_length=1).
 start_stand_in "$responder" 21 64 0
 live_port=$stand_in_port
+# One that takes the query and never answers, for -t.
+start_stand_in "$responder" 1 1 0
+silent_port=$stand_in_port
+kill -STOP "$stand_in_pid"
 nagios=$work/nagios
 mkdir -p "$nagios/checkresults" "$nagios/rw"
 cat >"$nagios/nagios.cfg" <<EOF
@@ -95,6 +99,26 @@ max_service_check_spread=1
 max_host_check_spread=1
 use_syslog=0
 EOF
+# description | check_command. The live server has 21 users of 64: each
+# range puts 21 at one of its ends or just past one.
+services="count|check_status_query!$live_port
+under both|check_status_query_users!$live_port!30!40
+above warning|check_status_query_users!$live_port!20!30
+above critical|check_status_query_users!$live_port!10!20
+shares of max|check_status_query_users!$live_port!50%!90%
+critical only|check_status_query_users!$live_port!!20
+no port|check_status_query_users!!!
+dead server|check_status_query_users!$dead_port!20!30
+range at its end|check_status_query_users!$live_port!10:21!5:
+range just past its end|check_status_query_users!$live_port!10:20!~:30
+inside at its start|check_status_query_users!$live_port!@21:30!
+just below N:|check_status_query_users!$live_port!!22:
+shares as a range|check_status_query_users!$live_port!33%:90%!@0:0
+timeout|check_status_query_users!$silent_port!20!30!2
+timeout as UNKNOWN|check_status_query!$silent_port!2:UNKNOWN
+a timeout the reply beats|check_status_query!$live_port!5
+help|check_status_query_help
+version|check_status_query_version"
 {
     cat <<EOF
 define host {
@@ -104,22 +128,20 @@ define host {
     check_command       check_status_query!$live_port
     check_interval      1
 }
+define command {
+    command_name        check_status_query_help
+    command_line        \$USER1\$/check_status_query --help
+}
+define command {
+    command_name        check_status_query_version
+    command_line        \$USER1\$/check_status_query --version
+}
 EOF
-    # description | check_command
     while IFS='|' read -r description check; do
         printf 'define service {\n    use local-service\n    host_name server1\n'
         printf '    service_description %s\n    check_command %s\n' "$description" "$check"
         printf '    check_interval 1\n    retry_interval 1\n    max_check_attempts 1\n}\n'
-    done <<EOF
-count|check_status_query!$live_port
-under both|check_status_query_users!$live_port!30!40
-above warning|check_status_query_users!$live_port!20!30
-above critical|check_status_query_users!$live_port!10!20
-shares of max|check_status_query_users!$live_port!50%!90%
-critical only|check_status_query_users!$live_port!!20
-no port|check_status_query_users!!!
-dead server|check_status_query_users!$dead_port!20!30
-EOF
+    done <<<"$services"
 } >"$nagios/objects.cfg"
 chown -R nagios:nagios "$nagios"
 nagios4 -v "$nagios/nagios.cfg" >"$work/nagios-v.log" 2>&1 ||
@@ -128,33 +150,50 @@ nagios4 "$nagios/nagios.cfg" >"$work/nagios.out" 2>&1 &
 nagios_pid=$!
 stop_at_exit "$nagios_pid" nagios4
 
-# The services Nagios has checked, one line each: name|state|output|perfdata.
+# The services Nagios has checked, one line each, the query's time as T:
+# name|state|output|perfdata|long output.
 checked_services() {
     awk -F= '
         /^servicestatus \{/ { inside = 1; delete v; next }
         inside && /^\t}/ { if (v["has_been_checked"] == 1)
-            print v["service_description"] "|" v["current_state"] "|" v["plugin_output"] "|" v["performance_data"]
+            print v["service_description"] "|" v["current_state"] "|" v["plugin_output"] "|" \
+                v["performance_data"] "|" v["long_plugin_output"]
             inside = 0; next }
         inside { key = $1; sub(/^\t/, "", key); value = $0; sub(/^[^=]*=/, "", value); v[key] = value }
-    ' "$nagios/status.dat" 2>/dev/null
+    ' "$nagios/status.dat" 2>/dev/null | sed -E 's/ time=[0-9]+\.[0-9]{6}s;;;0\|/ time=Ts;;;0|/'
 }
 all_checked() {
-    [ "$(checked_services | wc -l)" -eq 8 ]
+    [ "$(checked_services | wc -l)" -eq "$(wc -l <<<"$services")" ]
 }
 wait_for 90 "Nagios to check every service" all_checked || exit 1
 # "no port" asks 127.0.0.1:5121, where anything may or may not answer: it
 # shows the empty arguments reached the plugin as not given, not as UNKNOWN.
-expected="above critical|2|CRITICAL - 21 users of 64|users=21;10;20;0;64 maxusers=64
-above warning|1|WARNING - 21 users of 64|users=21;20;30;0;64 maxusers=64
-count|0|OK - 21 users of 64|users=21;;;0;64 maxusers=64
-critical only|2|CRITICAL - 21 users of 64|users=21;;20;0;64 maxusers=64
+expected="a timeout the reply beats|0|OK - 21 users of 64|users=21;;;0;64 maxusers=64 time=Ts;;;0
+above critical|2|CRITICAL - 21 users of 64|users=21;10;20;0;64 maxusers=64 time=Ts;;;0
+above warning|1|WARNING - 21 users of 64|users=21;20;30;0;64 maxusers=64 time=Ts;;;0
+count|0|OK - 21 users of 64|users=21;;;0;64 maxusers=64 time=Ts;;;0
+critical only|2|CRITICAL - 21 users of 64|users=21;;20;0;64 maxusers=64 time=Ts;;;0
 dead server|2|CRITICAL - recvfrom failed.|
-shares of max|0|OK - 21 users of 64|users=21;32;57;0;64 maxusers=64
-under both|0|OK - 21 users of 64|users=21;30;40;0;64 maxusers=64"
-got=$(checked_services | grep -v '^no port|' | sort)
+inside at its start|1|WARNING - 21 users of 64|users=21;@21:30;;0;64 maxusers=64 time=Ts;;;0
+just below N:|2|CRITICAL - 21 users of 64|users=21;;22:;0;64 maxusers=64 time=Ts;;;0
+range at its end|0|OK - 21 users of 64|users=21;10:21;5:;0;64 maxusers=64 time=Ts;;;0
+range just past its end|1|WARNING - 21 users of 64|users=21;10:20;~:30;0;64 maxusers=64 time=Ts;;;0
+shares as a range|1|WARNING - 21 users of 64|users=21;22:57;@0:0;0;64 maxusers=64 time=Ts;;;0
+shares of max|0|OK - 21 users of 64|users=21;32;57;0;64 maxusers=64 time=Ts;;;0
+timeout|2|CRITICAL - status query of 127.0.0.1:$silent_port timed out after 2 s|
+timeout as UNKNOWN|3|UNKNOWN - status query of 127.0.0.1:$silent_port timed out after 2 s|
+under both|0|OK - 21 users of 64|users=21;30;40;0;64 maxusers=64 time=Ts;;;0
+version|3|check_status_query ($(status-query --version))|"
+expected=$(sort <<<"$expected")
+got=$(checked_services | grep -v -e '^no port|' -e '^help|' | cut -d'|' -f1-4 | sort)
 [ "$got" = "$expected" ] || { diff <(echo "$expected") <(echo "$got") >&2; fail "Nagios's status.dat shows other results"; }
 checked_services | grep -q '^no port|[02]|' || fail "check_status_query_users!!! gave: $(checked_services | grep '^no port|')"
-echo "status.dat: OK, WARNING and CRITICAL with their performance data, CRITICAL for a dead server"
+# --help: its first line is the output, the rest the long output.
+help=$(checked_services | grep '^help|')
+[[ $help == "help|3|check_status_query ($(status-query --version))||"*'\nUsage:\n'*'@N:M'* ]] ||
+    fail "Nagios shows --help as: $help"
+echo "status.dat: OK, WARNING and CRITICAL with their performance data for counts, shares and ranges at"
+echo "their ends; CRITICAL for a dead server; -t's state for a silent one; --help and --version"
 stop_pid "$nagios_pid" nagios4
 stop_stand_in
 
@@ -168,9 +207,18 @@ icinga2 daemon -C -c "$work/icinga2/icinga2.conf" >"$work/icinga2.log" 2>&1 ||
 icinga2 object list --type CheckCommand --name status_query >"$work/icinga2-object.log" 2>&1
 grep -q "declared in '$checkcommand'" "$work/icinga2-object.log" ||
     fail "Icinga 2 did not read status_query from $checkcommand"
+# Each option's value, as Icinga 2 lists the arguments ("    * -t", then its attributes).
+argument_value() {
+    awk -v option="    * $1" '$0 == option { inside = 1; next } /^    \* / { inside = 0 }
+        inside && /^      \* value = / { sub(/^      \* value = /, ""); print }' "$work/icinga2-object.log"
+}
+for option_and_variable in -H:address -p:port -w:warning -c:critical -t:timeout; do
+    [ "$(argument_value "${option_and_variable%%:*}")" = "\"\$status_query_${option_and_variable#*:}\$\"" ] ||
+        fail "status_query maps ${option_and_variable%%:*} to $(argument_value "${option_and_variable%%:*}")"
+done
 icinga2 object list --type Service --name '*!users' | grep -q 'check_command = "status_query"' ||
     fail "the example's service does not use status_query"
-echo "icinga2 daemon -C: status_query from $checkcommand, used by the example's service"
+echo "icinga2 daemon -C: status_query from $checkcommand, each variable mapped to its option, used by the example's services"
 
 echo "== Prometheus textfile collector"
 unit=/usr/lib/systemd/system/status-query-textfile@.service
@@ -237,47 +285,36 @@ lint=$(promtool check metrics <"$work/metrics" 2>&1) || fail "promtool check met
 echo "node_exporter serves the unit's file for $instance; promtool check metrics accepts it"
 stop_pid "$node_exporter_pid" node_exporter
 
-lint=$(promtool check rules "$rules" 2>&1) || fail "promtool check rules: $lint"
-cat >"$work/rules-test.yml" <<EOF
-rule_files: [$rules]
-evaluation_interval: 1m
-tests:
-  - interval: 1m
-    input_series:
-      - series: 'status_query_up{server="server1.example.org:5121"}'
-        values: '1 0x10'
-      - series: 'status_query_users{server="server1.example.org:5121"}'
-        values: '10x5 60x20'
-      - series: 'status_query_max_users{server="server1.example.org:5121"}'
-        values: '64x25'
-      - series: 'node_textfile_mtime_seconds{file="$collector/status_query_server1.example.org:5121.prom"}'
-        values: '0x20'
-    alert_rule_test:
-      - eval_time: 4m
-        alertname: StatusServerDown
-        exp_alerts: []
-      - eval_time: 7m
-        alertname: StatusServerDown
-        exp_alerts:
-          - exp_labels: {severity: critical, server: "server1.example.org:5121"}
-            exp_annotations:
-              summary: "server1.example.org:5121 does not answer status queries"
-              description: "The last status queries of server1.example.org:5121 (on ) read no counts for 5 minutes."
-      - eval_time: 21m
-        alertname: StatusServerFull
-        exp_alerts:
-          - exp_labels: {severity: warning, server: "server1.example.org:5121"}
-            exp_annotations:
-              summary: "server1.example.org:5121 is over 90% full"
-              description: "server1.example.org:5121 has had more than 90% of its max user count for 15 minutes."
-      - eval_time: 12m
-        alertname: StatusQueryStale
-        exp_alerts:
-          - exp_labels: {severity: warning, file: "$collector/status_query_server1.example.org:5121.prom"}
-            exp_annotations:
-              summary: "$collector/status_query_server1.example.org:5121.prom on  has not been written for 5 minutes"
-              description: "Its status-query-textfile timer has stopped or keeps failing; the gauges it holds are old."
-EOF
+echo "== Prometheus rules"
+exporter_rules=/usr/share/status-query/prometheus/status-query-exporter.rules.yml
+dpkg -S "$exporter_rules" >/dev/null 2>&1 || fail "the package did not install $exporter_rules"
+lint=$(promtool check rules "$rules" "$exporter_rules" 2>&1) || fail "promtool check rules: $lint"
+# The cases name the source tree's rule files; here they read the installed ones.
+sed -e "s|^  - \.\./\.\./exporter/status-query-exporter\.rules\.yml\$|  - $exporter_rules|" \
+    -e "s|^  - \.\./\.\./integrations/prometheus/status-query\.rules\.yml\$|  - $rules|" \
+    tests/integrations/prometheus_rules_test.yml >"$work/rules-test.yml"
+[ "$(grep -c '^  - /usr/share/status-query/prometheus/' "$work/rules-test.yml")" = 2 ] ||
+    fail "tests/integrations/prometheus_rules_test.yml no longer names the two rule files as this expects"
 lint=$(promtool test rules "$work/rules-test.yml" 2>&1) || fail "promtool test rules: $lint"
-echo "promtool check rules accepts $rules, and its alerts fire when they should"
+echo "promtool test rules: each alert of both installed files fires, holds and clears when it should"
+
+# The guide's lines for rule_files, run on a copy of Debian's stock
+# prometheus.yml, which has the key already.
+stock=/etc/prometheus/prometheus.yml
+stock_sum=$(dpkg-query -W -f='${Conffiles}' prometheus | awk -v file="$stock" '$1 == file { print $2 }')
+if [ "$(md5sum <"$stock" | cut -d ' ' -f 1)" = "$stock_sum" ]; then
+    cp "$stock" "$work/prometheus.yml"
+    grep "^sed -i '/^rule_files:/a" docs/prometheus.md | sed "s|$stock|$work/prometheus.yml|" >"$work/rule-files.sh"
+    [ "$(grep -c "$work/prometheus.yml" "$work/rule-files.sh")" = 2 ] ||
+        fail "docs/prometheus.md has no sed line for each rule file"
+    sh -e "$work/rule-files.sh" || fail "the guide's rule_files lines failed: $(cat "$work/rule-files.sh")"
+    lint=$(promtool check config "$work/prometheus.yml" 2>&1) ||
+        fail "promtool check config on Debian's prometheus.yml with the guide's rule_files lines: $lint"
+    for file in "$rules" "$exporter_rules"; do
+        grep -qF "Checking $file" <<<"$lint" || fail "the guide's lines do not make Prometheus read $file"
+    done
+    echo "promtool check config: Debian's prometheus.yml with the guide's rule_files lines reads both files"
+else
+    echo "not checked: the guide's rule_files lines, since $stock is not Debian's stock file"
+fi
 echo "check-integrations: all passed"

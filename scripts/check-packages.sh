@@ -47,7 +47,8 @@ expect_entries "$(dpkg-deb -c "$deb")" ./usr/bin/status-query ./usr/share/man/ma
     ./usr/bin/status-query-exporter ./usr/share/man/man1/status-query-exporter.1.gz \
     ./usr/lib/systemd/system/status-query-exporter.service ./etc/default/status-query-exporter \
     ./usr/share/status-query/prometheus/status-query-exporter.rules.yml \
-    ./usr/lib/status-query/cacti-status-query.php ./usr/share/status-query/cacti/status_query_template.xml
+    ./usr/lib/status-query/cacti-status-query.php ./usr/share/status-query/cacti/status_query_template.xml \
+    ./usr/share/munin/plugins/status_query_ ./etc/munin/plugin-conf.d/status-query $doc/munin.md $doc/munin-users.png
 if dpkg-deb -c "$deb" | grep -e /contrib -e "$doc/LICENSE"; then
     fail "the .deb still holds the files above"
 fi

@@ -140,6 +140,11 @@ for key in 'status.query.result[127.0.0.1]' 'status.query.result[127.0.0.1,]'; d
 done
 wait "$stand_in_pid" || fail "the stand-in on port 5121 did not get its four queries"
 stop_stand_in
+# The discovery key turns the list into low-level discovery data, and says what is wrong in a list.
+expect_key 'status.query.discovery["127.0.0.1:5121, server1.example.org,127.0.0.1:5122"]' \
+    '[{"{#HOST}":"127.0.0.1","{#PORT}":"5121"},{"{#HOST}":"server1.example.org","{#PORT}":"5121"},{"{#HOST}":"127.0.0.1","{#PORT}":"5122"}]'
+expect_key 'status.query.discovery[""]' '[]'
+expect_key 'status.query.discovery["127.0.0.1:0"]' "not a server: '127.0.0.1:0' (the list is host:port,host:port)"
 
 step "PostgreSQL and the Zabbix database"
 read -r pg_version pg_cluster pg_status < <(pg_lsclusters -h | awk '{ print $1, $2, $4; exit }')
@@ -229,12 +234,30 @@ import_rules='{"groups": {"createMissing": true},
     "templates": {"createMissing": true, "updateExisting": true},
     "items": {"createMissing": true, "updateExisting": true},
     "triggers": {"createMissing": true, "updateExisting": true},
+    "discoveryRules": {"createMissing": true, "updateExisting": true},
+    "graphs": {"createMissing": true, "updateExisting": true},
     "valueMaps": {"createMissing": true, "updateExisting": true}}'
 api configuration.import "$(jq -nc --rawfile source "$template" --argjson rules "$import_rules" \
     '{format: "yaml", source: $source, rules: $rules}')" >/dev/null
 template_id=$(api template.get "$(jq -nc --arg name "$template_name" '{filter: {host: [$name]}}')" |
     jq -r '.[0].templateid // empty')
 [ -n "$template_id" ] || fail "the imported template is not there"
+# What an administrator finds in it: tags, a graph, a description on every trigger and prototype.
+tags=$(api template.get "$(jq -nc --arg id "$template_id" '{templateids: [$id], selectTags: "extend"}')" |
+    jq -c '[.[0].tags[] | "\(.tag)=\(.value)"] | sort')
+[ "$tags" = '["class=application","target=status-query"]' ] || fail "the template's tags are $tags"
+graphs=$(api graph.get "$(jq -nc --arg id "$template_id" '{templateids: [$id], selectItems: ["key_"]}')" |
+    jq -c '[.[] | {name, items: [.items[].key_] | sort}]')
+[ "$graphs" = '[{"name":"Status query: users and max users","items":["status.query.maxusers","status.query.users"]}]' ] ||
+    fail "the template's graphs are $graphs"
+for kind in trigger triggerprototype; do
+    undescribed=$(api "$kind.get" "$(jq -nc --arg id "$template_id" '{templateids: [$id], output: ["description", "comments"]}')" |
+        jq -r '.[] | select(.comments == "") | .description')
+    [ -z "$undescribed" ] || fail "no description on: $undescribed"
+done
+prototypes=$(api triggerprototype.get "$(jq -nc --arg id "$template_id" '{templateids: [$id]}')" | jq length)
+[ "$prototypes" = 3 ] || fail "the discovery rule has $prototypes trigger prototypes, not 3"
+echo "template: tags, the graph of users and max users, a description on every trigger and prototype"
 
 step "hosts with the template, polled by the server"
 start_stand_in "$responder" 12 64 0
@@ -257,13 +280,29 @@ calm_host=$(create_host status-query-calm 25)
 # One more whose agent is not there at all, so no result reaches the template.
 tcp_port_free "$no_agent_port" || fail "127.0.0.1:$no_agent_port is in use; this check needs it closed"
 no_agent_host=$(create_host status-query-no-agent 90 "$no_agent_port")
+# Two servers on one host through the discovery macro: the one above and another with 30 of 100.
+first_port=$stand_in_port
+start_stand_in "$responder" 30 100 0
+second_port=$stand_in_port
+second_pid=$stand_in_pid
+many_host=$(api host.create "$(jq -nc --arg group "$group_id" --arg template "$template_id" \
+    --arg agent_port "$agent_port" --arg port "$first_port" \
+    --arg servers "127.0.0.1:$first_port, 127.0.0.1:$second_port" '{
+    host: "status-query-many", groups: [{groupid: $group}], templates: [{templateid: $template}],
+    interfaces: [{type: 1, main: 1, useip: 1, ip: "127.0.0.1", dns: "", port: $agent_port}],
+    macros: [{macro: "{$STATUS_QUERY.PORT}", value: $port},
+             {macro: "{$STATUS_QUERY.SERVERS}", value: $servers},
+             {macro: "{$STATUS_QUERY.DISCOVERY.INTERVAL}", value: "5s"},
+             {macro: "{$STATUS_QUERY.INTERVAL}", value: "5s"},
+             {macro: "{$STATUS_QUERY.DOWN.PERIOD}", value: "20s"},
+             {macro: "{$STATUS_QUERY.USERS.HIGH}", value: "15"}]}')" | jq -r '.hostids[0]')
 # The same program as an external check of the server, from Debian's external scripts
 # directory (the server's built-in ExternalScripts), which Debian's package leaves to the admin.
 [ -d /etc/zabbix/externalscripts ] || { mkdir /etc/zabbix/externalscripts; external_dir_made=1; }
 ln -sfn /usr/lib/status-query/zabbix-item "$external_check"
 external_check_made=1
 interface_id=$(api hostinterface.get "$(jq -nc --arg host "$busy_host" '{hostids: [$host]}')" | jq -r '.[0].interfaceid')
-api item.create "$(jq -nc --arg host "$busy_host" --arg interface "$interface_id" --arg port "$stand_in_port" '{
+api item.create "$(jq -nc --arg host "$busy_host" --arg interface "$interface_id" --arg port "$first_port" '{
     hostid: $host, interfaceid: $interface, name: "status-query as an external check", type: 10, value_type: 4, delay: "5s",
     key_: "status-query-item[line,127.0.0.1,\($port)]"}')" >/dev/null
 zabbix_server -c "$work/zabbix_server.conf" -R config_cache_reload >/dev/null
@@ -284,9 +323,31 @@ counts_read() {
 }
 wait_for 120 "users 12 and max users 64 on both hosts" counts_read || exit 1
 echo "both hosts: users 12, max users 64, query succeeded 1"
-external_value() { [ "$(item_field "$busy_host" "status-query-item[line,127.0.0.1,$stand_in_port]" lastvalue)" = "users:12 maxusers:64" ]; }
+external_value() { [ "$(item_field "$busy_host" "status-query-item[line,127.0.0.1,$first_port]" lastvalue)" = "users:12 maxusers:64" ]; }
 wait_for 60 "the external check's value" external_value || exit 1
 echo "external check: users:12 maxusers:64"
+
+# The discovered servers' items reach the server's configuration cache at its next update.
+discovered() {
+    [ -n "$(item_field "$many_host" "status.query.users[127.0.0.1,$first_port]" itemid)" ] &&
+        [ -n "$(item_field "$many_host" "status.query.users[127.0.0.1,$second_port]" itemid)" ]
+}
+wait_for 60 "both servers of {\$STATUS_QUERY.SERVERS} to be discovered" discovered || exit 1
+zabbix_server -c "$work/zabbix_server.conf" -R config_cache_reload >/dev/null
+discovered_counts() {
+    [ "$(item_field "$many_host" "status.query.users[127.0.0.1,$first_port]" lastvalue)" = 12 ] &&
+        [ "$(item_field "$many_host" "status.query.maxusers[127.0.0.1,$first_port]" lastvalue)" = 64 ] &&
+        [ "$(item_field "$many_host" "status.query.users[127.0.0.1,$second_port]" lastvalue)" = 30 ] &&
+        [ "$(item_field "$many_host" "status.query.maxusers[127.0.0.1,$second_port]" lastvalue)" = 100 ]
+}
+wait_for 120 "the discovered servers' counts, 12 of 64 and 30 of 100" discovered_counts || exit 1
+graphs=$(api graph.get "$(jq -nc --arg host "$many_host" '{hostids: [$host]}')" | jq -r '[.[].name] | sort | join("; ")')
+expected=$(jq -nr --arg first "$first_port" --arg second "$second_port" '["Status query: users and max users",
+    "Status query 127.0.0.1:\($first): users and max users", "Status query 127.0.0.1:\($second): users and max users"] |
+    sort | join("; ")')
+[ "$graphs" = "$expected" ] ||
+    fail "the host with two discovered servers has these graphs: $graphs"
+echo "discovered 127.0.0.1:$first_port (12 of 64) and 127.0.0.1:$second_port (30 of 100), a graph each"
 
 # trigger_value HOST NAME_START: 1 when the host's trigger whose name starts so is a problem.
 trigger_value() {
@@ -303,12 +364,48 @@ wait_for 60 "the no-result trigger on the host without an agent" \
     trigger_fires "$no_agent_host" 'Status query: no result from the agent' || exit 1
 echo "no result from the agent: fired for the host without one"
 
+# problem_names HOST: the host's triggers in problem, by name, as Zabbix's problem views show
+# them: leaving out those whose dependency is in problem.
+problem_names() {
+    api trigger.get "$(jq -nc --arg host "$1" \
+        '{hostids: [$host], filter: {value: 1}, skipDependent: true, output: ["description"], expandDescription: true}')" |
+        jq -r '[.[].description] | sort | join("; ")'
+}
+step "one of the two discovered servers stopped"
+for port in "$first_port" "$second_port"; do
+    wait_for 60 "the users-high trigger of 127.0.0.1:$port" \
+        trigger_fires "$many_host" "Status query 127.0.0.1:$port: users above" || exit 1
+done
+stop_pid "$second_pid" "the second stand-in server"
+wait_for 120 "127.0.0.1:$second_port's server-not-answering trigger" \
+    trigger_fires "$many_host" "Status query 127.0.0.1:$second_port: server not answering" || exit 1
+[ "$(trigger_value "$many_host" "Status query 127.0.0.1:$first_port: server not answering")" = 0 ] ||
+    fail "127.0.0.1:$first_port's server-not-answering trigger fired, though only 127.0.0.1:$second_port stopped"
+[ "$(trigger_value "$many_host" 'Status query: server not answering')" = 0 ] ||
+    fail "the single server's trigger fired, though only 127.0.0.1:$second_port stopped"
+# The stopped server's users-high trigger keeps its problem on the last counts read; its dependency hides it.
+# The host's single server is the first one, so its users-high trigger fires as well.
+expected=$(jq -nr --arg first "$first_port" --arg second "$second_port" '["Status query 127.0.0.1:\($first): users above 15% of max users",
+    "Status query 127.0.0.1:\($second): server not answering for 20s", "Status query: users above 15% of max users"] |
+    sort | join("; ")')
+[ "$(problem_names "$many_host")" = "$expected" ] ||
+    fail "with one server stopped, the problems shown are: $(problem_names "$many_host")"
+[ "$(trigger_value "$many_host" "Status query 127.0.0.1:$second_port: users above")" = 1 ] ||
+    fail "the stopped server's users-high trigger left problem; the dependency was not what hid it"
+echo "only 127.0.0.1:$second_port's triggers fired; its users-high trigger is held back by its dependency"
+
 step "the stand-in server stopped"
 stop_stand_in
 for host in "$busy_host" "$calm_host"; do
     wait_for 120 "the server-not-answering trigger" trigger_fires "$host" 'Status query: server not answering' || exit 1
 done
 echo "server not answering: fired on both hosts"
+expected="Status query: server not answering for 20s"
+[ "$(problem_names "$busy_host")" = "$expected" ] ||
+    fail "during the outage the busy host shows these problems: $(problem_names "$busy_host")"
+[ "$(trigger_value "$busy_host" 'Status query: users above')" = 1 ] ||
+    fail "the busy host's users-high trigger left problem; the dependency was not what hid it"
+echo "during the outage the users-high trigger is held back by its dependency on not answering"
 for host in "$busy_host" "$calm_host"; do
     [ "$(trigger_value "$host" 'Status query: no result from the agent')" = 0 ] ||
         fail "the no-result trigger fired though the agent gave results"

@@ -26,7 +26,7 @@
 # shellcheck shell=bash
 
 tool_build_packages=(cmake ninja-build g++)
-exporter_build_packages=(libboost-dev libc-ares-dev)
+exporter_build_packages=(libboost-dev libc-ares-dev libssl-dev libyaml-cpp-dev libcrypt-dev)
 test_packages=(libgtest-dev)
 deb_build_packages=(dpkg-dev file)
 

@@ -24,6 +24,10 @@
 #       prints the first port from FROM up where nothing answers, and fails
 #       when none of 1000 is. Both are a check, not a reservation: another
 #       process may take the port before the caller's daemon binds it.
+#   exporter_port LOG
+#       prints the port status-query-exporter's log file LOG says it listens
+#       on first (msg="listening on" address=HOST:PORT), and fails while it
+#       says none; wait_for it once the exporter is started.
 # Sourcing it sets the script's EXIT trap; a script adds to it with at_exit
 # rather than setting a trap of its own.
 # shellcheck shell=bash
@@ -104,4 +108,10 @@ free_tcp_port() {
     done
     echo "${0##*/}: no free TCP port on 127.0.0.1 from $1 up" >&2
     return 1
+}
+
+exporter_port() {
+    local port
+    port=$(sed -n 's/.*msg="listening on" address=[^ ]*:\([0-9][0-9]*\)$/\1/p' "$1" 2>/dev/null | head -n 1)
+    [ -n "$port" ] && echo "$port"
 }

@@ -10,7 +10,8 @@
 #       the same on a given port; fails when that port is taken.
 #   stop_stand_in
 #       ends every stand-in server started here that still runs, and waits
-#       for each; it also runs at exit.
+#       for each; it also runs at exit. One stopped with kill -STOP, to play
+#       a server that takes the query and never answers, is continued first.
 # shellcheck shell=bash
 # shellcheck source=scripts/processes.sh
 . "$(dirname "${BASH_SOURCE[0]}")/processes.sh"
@@ -44,6 +45,8 @@ start_stand_in_on() {
 stop_stand_in() {
     local pid
     for pid in "${stand_in_pids[@]}"; do
+        # A stopped process keeps a TERM pending until it runs again.
+        kill -CONT "$pid" 2>/dev/null || true
         stop_pid "$pid" "the stand-in server"
     done
     stand_in_pids=()

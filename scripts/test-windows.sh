@@ -98,8 +98,9 @@ grep -q "cannot listen on 127.0.0.1:$service_port: WSAEADDRINUSE: address alread
 wait_for 30 "the service to stop" service_is status-query-exporter STOPPED
 [ "$(service_field status-query-exporter WIN32_EXIT_CODE)" = 0 ] ||
     fail "the service stopped with: $("$WINE" sc query status-query-exporter)"
-grep -q "listening on 127.0.0.1:$service_port" "$log" || fail "the log lacks the listening line: $(cat "$log")"
-grep -q "status-query-exporter: stopped," "$log" || fail "the log lacks the stop: $(cat "$log")"
+grep -q "msg=\"listening on\" address=127.0.0.1:$service_port" "$log" ||
+    fail "the log lacks the listening line: $(cat "$log")"
+grep -q 'msg="stopping"' "$log" || fail "the log lacks the stop: $(cat "$log")"
 for name in status-query-exporter status-query-exporter-second; do
     "$WINE" sc delete "$name" >/dev/null || fail "sc delete $name failed"
     [ -z "$(service_state "$name")" ] || fail "$name is still there after sc delete"
@@ -244,5 +245,5 @@ if "$WINE" reg query 'HKLM\Software\status-query' >/dev/null 2>&1; then
     fail "the uninstall left HKLM\\Software\\status-query"
 fi
 # What stays is the service's log, as logs do.
-grep -q "listening on 127.0.0.1:$msi_port" "$log" || fail "the installed service's log: $(cat "$log")"
+grep -q "msg=\"listening on\" address=127.0.0.1:$msi_port" "$log" || fail "the installed service's log: $(cat "$log")"
 echo "upgraded to $next_version keeping its listen address, refused $version, uninstalled: nothing left but the log"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need when it is missing (Debian's cmake, ninja-build,
-# g++, libgtest-dev, and libboost-dev and libc-ares-dev for the exporter),
-# then builds and runs the whole native test suite.
+# g++, libgtest-dev, and the exporter's libraries: libboost-dev,
+# libc-ares-dev, libssl-dev, libyaml-cpp-dev, libcrypt-dev), then builds and
+# runs the whole native test suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh

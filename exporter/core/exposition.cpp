@@ -97,6 +97,11 @@ std::string probe_page(const probe_report& report) {
     page.family("probe_duration_seconds", "gauge",
                 "How long the probe took, the name lookup included.");
     page.sample("probe_duration_seconds", {}, report.duration_seconds);
+    if (report.lookup_seconds) {
+        page.family("probe_dns_lookup_time_seconds", "gauge",
+                    "How long the name lookup took, inside probe_duration_seconds.");
+        page.sample("probe_dns_lookup_time_seconds", {}, *report.lookup_seconds);
+    }
     if (users_read) {
         page.family("status_query_users", "gauge", "The server's user count.");
         page.sample("status_query_users", {}, std::uint64_t{report.users});
@@ -113,9 +118,54 @@ std::string probe_page(const probe_report& report) {
     return page.take();
 }
 
+std::string debug_page(const std::vector<std::string>& log, const std::string& probe) {
+    std::string page = "Logs for the probe:\n";
+    for (const std::string& line : log) {
+        page += line;
+        page += '\n';
+    }
+    page += "\nMetrics that would have been returned:\n";
+    page += probe;
+    return page;
+}
+
 std::string exporter_page(const exporter_state& state, std::string_view version,
                           std::string_view boost_version) {
     exposition_writer page;
+    if (state.process) {
+        const process_state& p = *state.process;
+        page.family("process_cpu_seconds_total", "counter",
+                    "Total user and system CPU time spent in seconds.");
+        page.sample("process_cpu_seconds_total", {}, p.cpu_seconds);
+        page.family("process_open_fds", "gauge", "Number of open file descriptors.");
+        page.sample("process_open_fds", {}, p.open_fds);
+        if (p.max_fds) {
+            page.family("process_max_fds", "gauge", "Maximum number of open file descriptors.");
+            page.sample("process_max_fds", {}, *p.max_fds);
+        }
+        page.family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+        page.sample("process_resident_memory_bytes", {}, p.resident_bytes);
+        page.family("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
+        page.sample("process_virtual_memory_bytes", {}, p.virtual_bytes);
+        page.family("process_start_time_seconds", "gauge",
+                    "Start time of the process since unix epoch in seconds.");
+        page.sample("process_start_time_seconds", {}, p.start_time_seconds);
+    }
+    if (!state.configs.empty()) {
+        page.family("status_query_exporter_config_last_reload_successful", "gauge",
+                    "Whether the last reading of a file the exporter reads again succeeded "
+                    "(1) or kept the settings before it (0).");
+        for (const config_state& config : state.configs) {
+            page.sample("status_query_exporter_config_last_reload_successful",
+                        {{"config", config.name}}, std::uint64_t{config.last_ok ? 1u : 0u});
+        }
+        page.family("status_query_exporter_config_last_reload_success_timestamp_seconds", "gauge",
+                    "When a file the exporter reads again was last read well.");
+        for (const config_state& config : state.configs) {
+            page.sample("status_query_exporter_config_last_reload_success_timestamp_seconds",
+                        {{"config", config.name}}, config.last_success_seconds);
+        }
+    }
     page.family("status_query_exporter_build_info", "gauge",
                 "The exporter's version and the Boost it was built with; always 1.");
     page.sample("status_query_exporter_build_info",

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "status/outcome.h"
 
@@ -49,18 +51,42 @@ class exposition_writer {
 struct probe_report {
     status_outcome outcome = status_outcome::timed_out;
     double duration_seconds = 0;
+    std::optional<double> lookup_seconds;  // a name's lookup, inside the duration
     std::uint8_t users = 0;
     std::uint8_t max_users = 0;
 };
 
-// The page for /probe: probe_success, probe_duration_seconds, each count that
-// was read, and on failure status_query_failure{reason="..."} 1 with the
-// outcome's label from the shared table.
+// The page for /probe: probe_success, probe_duration_seconds,
+// probe_dns_lookup_time_seconds for a name, each count that was read, and on
+// failure status_query_failure{reason="..."} 1 with the outcome's label from
+// the shared table.
 std::string probe_page(const probe_report& report);
+
+// The page for /probe?debug=true: the probe's log, a line each, then the
+// page it would have served.
+std::string debug_page(const std::vector<std::string>& log, const std::string& probe);
+
+// What the process uses, as Prometheus's client libraries report it.
+struct process_state {
+    double cpu_seconds = 0;
+    std::uint64_t open_fds = 0;
+    std::optional<std::uint64_t> max_fds;  // Windows sets no such limit
+    std::uint64_t resident_bytes = 0;
+    std::uint64_t virtual_bytes = 0;
+    double start_time_seconds = 0;  // since the Unix epoch
+};
+
+// A file the exporter reads again while it runs, and how its last reading went.
+struct config_state {
+    std::string_view name;  // "web"
+    bool last_ok = true;
+    double last_success_seconds = 0;  // since the Unix epoch; 0 before any
+};
 
 // The HTTP status codes the exporter answers with, in the order
 // exporter_state counts them.
-inline constexpr unsigned answered_codes[] = {200, 400, 403, 404, 405, 413, 417, 431, 501, 503};
+inline constexpr unsigned answered_codes[] = {200, 400, 401, 403, 404, 405, 413,
+                                              417, 429, 431, 500, 501, 503};
 inline constexpr std::size_t answered_code_count = sizeof answered_codes / sizeof answered_codes[0];
 
 struct exporter_state {
@@ -72,6 +98,8 @@ struct exporter_state {
     std::uint64_t connections = 0;
     std::uint64_t max_connections = 0;
     std::uint64_t connections_closed_for_room = 0;
+    std::optional<process_state> process;  // where the system tells
+    std::vector<config_state> configs;
 };
 
 // The page for /metrics: build information, probes by outcome, probes in

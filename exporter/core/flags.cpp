@@ -71,6 +71,7 @@ void append_flag(std::string& out, std::string_view flag, std::string_view help)
      help,                                                                                    \
      low,                                                                                     \
      high,                                                                                    \
+     kind::takes_value,                                                                       \
      [](std::string_view text, exporter_options& options, const flag_row& row,                \
         std::string& error) { return kind::read(text, options.member, row, error); },         \
      [] { return kind::shown(exporter_options{}.member); },                                   \
@@ -162,6 +163,62 @@ std::string allow_flag::shown(const value&) {
     return "every target";
 }
 
+bool log_level_flag::read(std::string_view text, value& kept, const flag_row& row,
+                          std::string& error) {
+    if (!read_log_level(text, kept)) {
+        error = std::string(row.name) + " takes debug, info, warn or error";
+        return false;
+    }
+    return true;
+}
+
+std::string log_level_flag::shown(value fallback) {
+    return log_level_name(fallback);
+}
+
+bool log_format_flag::read(std::string_view text, value& kept, const flag_row& row,
+                           std::string& error) {
+    if (!read_log_format(text, kept)) {
+        error = std::string(row.name) + " takes logfmt or json";
+        return false;
+    }
+    return true;
+}
+
+std::string log_format_flag::shown(value fallback) {
+    return log_format_name(fallback);
+}
+
+bool path_flag::read(std::string_view text, value& kept, const flag_row& row, std::string& error) {
+    if (text.empty()) {
+        error = std::string(row.name) + " needs a file";
+        return false;
+    }
+    kept.assign(text);
+    return true;
+}
+
+std::string path_flag::shown(const value& fallback) {
+    return fallback.empty() ? "none" : fallback;
+}
+
+bool switch_flag::read(std::string_view text, value& kept, const flag_row& row,
+                       std::string& error) {
+    if (text == "true") {
+        kept = true;
+    } else if (text == "false") {
+        kept = false;
+    } else {
+        error = std::string(row.name) + " is on or off: give it alone, =true or =false";
+        return false;
+    }
+    return true;
+}
+
+std::string switch_flag::shown(value fallback) {
+    return fallback ? "on" : "off";
+}
+
 bool read_listen_address(std::string_view text, listen_address& address, std::string& error) {
     const std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos) {
@@ -205,15 +262,30 @@ command_line read_command_line(int argc, const char* const* argv) {
         }
         const std::size_t equals = word.find('=');
         const std::string_view name = word.substr(0, equals);
-        const flag_row* row =
-            std::find_if(std::begin(flag_rows), std::end(flag_rows),
-                         [name](const flag_row& candidate) { return candidate.name == name; });
+        const auto named = [](std::string_view wanted) {
+            return std::find_if(
+                std::begin(flag_rows), std::end(flag_rows),
+                [wanted](const flag_row& candidate) { return candidate.name == wanted; });
+        };
+        const flag_row* row = named(name);
+        bool negated = false;
+        // --no-NAME, alone, turns a switch off.
+        if (row == std::end(flag_rows) && name.substr(0, 5) == "--no-" &&
+            equals == std::string_view::npos) {
+            row = named("--" + std::string(name.substr(5)));
+            negated = true;
+            if (row != std::end(flag_rows) && row->takes_value) {
+                row = std::end(flag_rows);
+            }
+        }
         if (row == std::end(flag_rows)) {
             line.error = "unknown flag or argument: " + std::string(name);
             return line;
         }
         std::string_view value;
-        if (equals != std::string_view::npos) {
+        if (!row->takes_value && equals == std::string_view::npos) {
+            value = negated ? "false" : "true";
+        } else if (equals != std::string_view::npos) {
             value = word.substr(equals + 1);
         } else if (i + 1 < argc) {
             value = argv[++i];
@@ -246,7 +318,9 @@ std::string exporter_help_text() {
                    0, 0);
     text += "\nFlags (--name=value or --name value):\n";
     for (const flag_row& row : flag_rows) {
-        append_flag(text, std::string(row.name) + "=" + std::string(row.placeholder),
+        append_flag(text,
+                    row.takes_value ? std::string(row.name) + "=" + std::string(row.placeholder)
+                                    : std::string(row.name),
                     std::string(row.help) + " (default " + row.shown_default() + ")");
     }
     append_flag(text, "-h, --help", "this text");

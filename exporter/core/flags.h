@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "exporter/core/allow_list.h"
+#include "exporter/core/log_line.h"
 
 // Not in Prometheus's list of default port allocations, whose exporters took
 // 9100-9999 and then 10000-10063 by late 2026; 5121 is the servers' own.
@@ -28,7 +29,9 @@ struct flag_row;
 // How each kind of flag value is read, kept and shown in the help text.
 // read() checks the row's range and says what is wrong in one line; shown()
 // names a default; finish() fills in what an unset repeatable flag means.
+// A kind without a value (a switch) reads "true" for the flag alone.
 struct count_flag {
+    static constexpr bool takes_value = true;
     using value = unsigned;
     static bool read(std::string_view text, value& kept, const flag_row& row, std::string& error);
     static std::string shown(value fallback);
@@ -36,6 +39,7 @@ struct count_flag {
 };
 
 struct seconds_flag {
+    static constexpr bool takes_value = true;
     using value = double;
     static bool read(std::string_view text, value& kept, const flag_row& row, std::string& error);
     static std::string shown(value fallback);
@@ -50,6 +54,7 @@ struct thread_count_flag : count_flag {
 
 // Repeatable; none given is every address on the default port.
 struct listen_flag {
+    static constexpr bool takes_value = true;
     using value = std::vector<listen_address>;
     static bool read(std::string_view text, value& kept, const flag_row& row, std::string& error);
     static std::string shown(const value& fallback);
@@ -58,9 +63,46 @@ struct listen_flag {
 
 // Repeatable; the entries add up. None given allows every target.
 struct allow_flag {
+    static constexpr bool takes_value = true;
     using value = allow_list;
     static bool read(std::string_view text, value& kept, const flag_row& row, std::string& error);
     static std::string shown(const value& fallback);
+    static void finish(value&) {}
+};
+
+// One of the names the log's level or format takes.
+struct log_level_flag {
+    static constexpr bool takes_value = true;
+    using value = log_level;
+    static bool read(std::string_view text, value& kept, const flag_row& row, std::string& error);
+    static std::string shown(value fallback);
+    static void finish(value&) {}
+};
+
+struct log_format_flag {
+    static constexpr bool takes_value = true;
+    using value = log_format;
+    static bool read(std::string_view text, value& kept, const flag_row& row, std::string& error);
+    static std::string shown(value fallback);
+    static void finish(value&) {}
+};
+
+// A file's path, as given; none by default.
+struct path_flag {
+    static constexpr bool takes_value = true;
+    using value = std::string;
+    static bool read(std::string_view text, value& kept, const flag_row& row, std::string& error);
+    static std::string shown(const value& fallback);
+    static void finish(value&) {}
+};
+
+// On or off: --name (or --name=true) turns it on, --no-name (or
+// --name=false) off.
+struct switch_flag {
+    static constexpr bool takes_value = false;
+    using value = bool;
+    static bool read(std::string_view text, value& kept, const flag_row& row, std::string& error);
+    static std::string shown(value fallback);
     static void finish(value&) {}
 };
 
@@ -85,7 +127,16 @@ struct allow_flag {
     X(lookup_threads, "--lookup.threads", count_flag, "N", 16, 1, 256,                       \
       "Windows: name lookups at once")                                                       \
     X(threads, "--runtime.threads", thread_count_flag, "N", 0, 1, 64,                        \
-      "threads serving HTTP and probes")
+      "threads serving HTTP and probes")                                                     \
+    X(web_config_file, "--web.config.file", path_flag, "FILE", {}, 0, 0,                     \
+      "TLS and basic authentication, in the web configuration format of Prometheus's "       \
+      "exporters; read again on SIGHUP and when it changes")                                 \
+    X(systemd_socket, "--web.systemd-socket", switch_flag, "", false, 0, 0,                  \
+      "serve the sockets systemd passes (socket activation), not --web.listen-address")      \
+    X(log_level, "--log.level", log_level_flag, "LEVEL", log_level::info, 0, 0,              \
+      "the least level logged: debug, info, warn or error")                                  \
+    X(log_format, "--log.format", log_format_flag, "FORMAT", log_format::logfmt, 0, 0,       \
+      "logfmt or json, one record a line on standard error")
 
 struct exporter_options {
 #define STATUS_QUERY_EXPORTER_OPTION(member, name, kind, placeholder, fallback, low, high, help) \
@@ -100,6 +151,7 @@ struct flag_row {
     std::string_view help;
     double low;
     double high;
+    bool takes_value;
     bool (*apply)(std::string_view text, exporter_options& options, const flag_row& row,
                   std::string& error);
     std::string (*shown_default)();

@@ -136,9 +136,10 @@ std::optional<double> read_seconds(std::string_view text) {
     return value;
 }
 
-// Finds the one target parameter of a query. Other parameters are passed
-// over: a scrape config may add some (a module, say) for other exporters.
-request_plan read_target_parameter(std::string_view query, std::string& target) {
+// Finds the one target parameter of a query, and whether debug=true asks
+// for the probe's log. Other parameters are passed over: a scrape config may
+// add some (a module, say) for other exporters.
+request_plan read_target_parameter(std::string_view query, std::string& target, bool& debug) {
     bool found = false;
     while (true) {
         const std::size_t amp = query.find('&');
@@ -150,6 +151,9 @@ request_plan read_target_parameter(std::string_view query, std::string& target) 
             (equals != std::string_view::npos &&
              !decode_query_text(pair.substr(equals + 1), value))) {
             return refusal(400, "the query has a '%' that is not followed by two hex digits");
+        }
+        if (key == "debug") {
+            debug = value == "true";
         }
         if (key == "target") {
             if (found) {
@@ -216,18 +220,30 @@ namespace {
 request_plan plan_page(std::string_view method, std::string_view path, std::string_view query,
                        std::optional<std::string_view> scrape_timeout,
                        const exporter_options& options) {
-    page_kind kind;
-    if (path == "/") {
-        kind = page_kind::index;
-    } else if (path == "/metrics") {
-        kind = page_kind::metrics;
-    } else if (path == "/probe") {
-        kind = page_kind::probe;
-    } else {
-        return refusal(404, "no page here: the exporter serves /, /metrics and /probe");
+    struct page {
+        std::string_view path;
+        page_kind kind;
+    };
+    static constexpr page pages[] = {
+        {"/", page_kind::index},        {"/metrics", page_kind::metrics},
+        {"/probe", page_kind::probe},   {"/-/healthy", page_kind::healthy},
+        {"/-/ready", page_kind::ready}, {"/-/reload", page_kind::reload},
+    };
+    const page* found = std::find_if(std::begin(pages), std::end(pages),
+                                     [path](const page& p) { return p.path == path; });
+    if (found == std::end(pages)) {
+        return refusal(404,
+                       "no page here: the exporter serves /, /metrics, /probe, /-/healthy, "
+                       "/-/ready and /-/reload");
     }
-    if (method != "GET" && method != "HEAD") {
-        return refusal(405, std::string("only ") + served_methods + " are served here");
+    const page_kind kind = found->kind;
+    const bool reads = method == "GET" || method == "HEAD";
+    const bool changes = method == "POST" || method == "PUT";
+    if (kind == page_kind::reload ? !changes : !reads) {
+        const char* allowed = kind == page_kind::reload ? reload_methods : served_methods;
+        request_plan refused = refusal(405, std::string("only ") + allowed + " are served here");
+        refused.allow = allowed;
+        return refused;
     }
     if (kind != page_kind::probe) {
         request_plan plan;
@@ -236,10 +252,12 @@ request_plan plan_page(std::string_view method, std::string_view path, std::stri
     }
 
     std::string target_text;
-    request_plan plan = read_target_parameter(query, target_text);
+    bool debug = false;
+    request_plan plan = read_target_parameter(query, target_text, debug);
     if (plan.kind != page_kind::probe) {
         return plan;
     }
+    plan.debug = debug;
     target_reading reading = read_target(target_text, default_server_port);
     if (!reading.ok) {
         return refusal(400, std::move(reading.reason));
@@ -295,11 +313,18 @@ request_head head_of(const boost::beast::http::request_header<>& header, bool ha
     if (timeout != header.end()) {
         head.scrape_timeout = view(timeout->value());
     }
+    const auto authorization = header.find(http::field::authorization);
+    if (authorization != header.end()) {
+        head.authorization = view(authorization->value());
+    }
     head.has_body = has_body;
     return head;
 }
 
-request_plan plan_request(const request_head& head, const exporter_options& options) {
+namespace {
+
+// The plan before what holds for every answer alike.
+request_plan plan_of(const request_head& head, const exporter_options& options) {
     if (std::optional<request_plan> fault = framing_fault(head)) {
         return std::move(*fault);
     }
@@ -321,10 +346,23 @@ request_plan plan_request(const request_head& head, const exporter_options& opti
         return refusal(400, "the request's target is neither a path nor an http URL");
     }
     request_plan plan = plan_page(head.method, path, query, head.scrape_timeout, options);
-    plan.head = head.method == "HEAD";  // a refusal too goes without its body
+    if (head.authorization) {
+        basic_credentials credentials;
+        if (read_basic_credentials(*head.authorization, credentials)) {
+            plan.credentials = std::move(credentials);
+        }
+    }
     // GET needs no body: one the client holds back until asked for is
     // never asked for, and the connection ends with the answer.
     plan.close = plan.close || waits_to_send_body;
+    return plan;
+}
+
+}  // namespace
+
+request_plan plan_request(const request_head& head, const exporter_options& options) {
+    request_plan plan = plan_of(head, options);
+    plan.head = head.method == "HEAD";  // a refusal too goes without its body
     return plan;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "exporter/core/allow_list.h"
+#include "exporter/core/basic_auth.h"
 #include "exporter/core/flags.h"
 #include "exporter/core/target.h"
 #include "status/status_protocol.h"
@@ -29,8 +30,10 @@ inline constexpr std::chrono::milliseconds max_probe_limit{reply_wait_ms};
 inline constexpr std::size_t max_request_header_bytes = 8192;
 inline constexpr std::size_t max_request_body_bytes = 4096;
 
-// The methods every page answers, as a 405 lists them.
+// The methods the pages answer, as a 405 lists them: every page GET and
+// HEAD, but /-/reload, which changes something, POST and PUT.
 inline constexpr const char* served_methods = "GET, HEAD";
+inline constexpr const char* reload_methods = "POST, PUT";
 
 // What the plan reads of a request: its line and the fields that decide
 // what it gets. A field given several times has each value in turn.
@@ -42,10 +45,11 @@ struct request_head {
     std::vector<std::string_view> transfer_encoding;
     std::vector<std::string_view> expect;
     std::optional<std::string_view> scrape_timeout;  // X-Prometheus-Scrape-Timeout-Seconds
-    bool has_body = false;                           // Content-Length above 0, or chunked
+    std::optional<std::string_view> authorization;
+    bool has_body = false;  // Content-Length above 0, or chunked
 };
 
-enum class page_kind { index, metrics, probe, refused };
+enum class page_kind { index, metrics, probe, healthy, ready, reload, refused };
 
 struct request_plan {
     page_kind kind = page_kind::refused;
@@ -55,6 +59,10 @@ struct request_plan {
     std::chrono::milliseconds limit{};
     bool check_address = false;  // the name passes only if its address is in a listed range
     bool head = false;           // HEAD: the answer GET would get, without its body
+    bool debug = false;          // a probe's page is its log, then its metrics (debug=true)
+    std::string allow;           // for a 405: the methods the page takes
+    // The Authorization field's credentials, when it has readable ones.
+    std::optional<basic_credentials> credentials;
     // Answer, then close the connection without reading what the request
     // may still send: a body that cannot be framed, or one the client waits
     // to be asked for (Expect: 100-continue) and that the answer needs not.

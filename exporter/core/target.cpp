@@ -95,6 +95,10 @@ target_reading read_target(std::string_view text, std::uint16_t default_port) {
         return refused("the target is longer than " + std::to_string(max_target_length) +
                        " characters");
     }
+    // "udp://host:port" would read as a host and a port that is no number.
+    if (text.find("://") != std::string_view::npos) {
+        return refused("give HOST[:PORT], without a scheme");
+    }
     target_reading reading;
     std::string_view host;
     std::string_view port_text;

@@ -317,14 +317,16 @@ TEST_F(ExporterEndToEnd, SaysWhyItCannotListen) {
     const finished_run run = run_exporter({"--web.listen-address=" + at});
     close(taken);
     EXPECT_EQ(run.exit_status, 1);
-    const std::string said = "status-query-exporter: cannot listen on " + at + ": ";
-    ASSERT_EQ(run.err.substr(0, said.size()), said) << run.err;
-    const std::string why = run.err.substr(said.size());
+    const std::string said = "msg=\"cannot listen\" error=\"cannot listen on " + at + ": ";
+    const std::size_t from = run.err.find(said);
+    ASSERT_NE(from, std::string::npos) << run.err;
+    const std::size_t why_from = from + said.size();
+    const std::string why = run.err.substr(why_from, run.err.find('\n', why_from) - why_from);
     if (runs_under_wine()) {
         // Wine has no text for the Windows Sockets errors; the name stands in.
-        EXPECT_EQ(why, "WSAEADDRINUSE: address already in use\n");
+        EXPECT_EQ(why, "WSAEADDRINUSE: address already in use\"");
     } else {
-        EXPECT_EQ(why, "Address already in use\n");
+        EXPECT_EQ(why, "Address already in use\"");
     }
 }
 

@@ -149,13 +149,20 @@ bool start_exporter(const std::vector<std::string>& arguments, exporter_process&
 
 bool await_listening(exporter_process& process, std::string& error) {
     const auto deadline = steady_clock::now() + std::chrono::seconds(60);
-    const std::string mark = "listening on ";
+    // The log's line, in either format: msg="listening on" address=HOST:PORT,
+    // or "msg":"listening on","address":"HOST:PORT".
+    const std::string marks[] = {"msg=\"listening on\" address=",
+                                 "\"msg\":\"listening on\",\"address\":\""};
     while (steady_clock::now() < deadline) {
         const bool open = read_some(process.err_fd, process.error_output, 100);
         const std::string text = without_carriage_returns(process.error_output);
-        const std::size_t at = text.find(mark);
-        const std::size_t end = at == std::string::npos ? at : text.find('\n', at);
-        if (end != std::string::npos) {
+        for (const std::string& mark : marks) {
+            const std::size_t at = text.find(mark);
+            const std::size_t end =
+                at == std::string::npos ? at : text.find_first_of(" \"\n", at + mark.size());
+            if (end == std::string::npos) {
+                continue;
+            }
             const std::string where = text.substr(at + mark.size(), end - at - mark.size());
             const std::size_t colon = where.rfind(':');
             process.host = where.substr(0, colon);
@@ -231,14 +238,20 @@ http_answer http_request(const std::string& host, std::uint16_t port, const std:
         boost::beast::flat_buffer buffer;
         http::response<http::string_body> response;
         http::read(socket, buffer, response);
-        answer.status = response.result_int();
-        answer.body = response.body();
-        answer.content_type = std::string(response[http::field::content_type]);
-        answer.allow = std::string(response[http::field::allow]);
+        take_response(response, answer);
     } catch (const std::exception& fault) {
         answer.body = fault.what();
     }
     return answer;
+}
+
+std::string http_answer::field(const std::string& name) const {
+    for (const auto& [key, value] : fields) {
+        if (boost::beast::iequals(key, name)) {
+            return value;
+        }
+    }
+    return {};
 }
 
 std::string raw_exchange(const std::string& host, std::uint16_t port, const std::string& bytes) {

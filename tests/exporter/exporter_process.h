@@ -23,15 +23,16 @@ struct exporter_process {
     std::string error_output;  // standard error up to its listening line
 };
 
-// Starts the exporter with `arguments` and waits (up to 60 s) for its first
-// "listening on ADDRESS:PORT" line. Returns false with `error` set when it
+// Starts the exporter with `arguments` and waits (up to 60 s) for the first
+// line of its log that says where it listens (msg="listening on"
+// address=ADDRESS:PORT). Returns false with `error` set when it
 // did not get that far; the process is then stopped.
 bool start_exporter(const std::vector<std::string>& arguments, exporter_process& process,
                     std::string& error);
 
 // Reads the standard error of an exporter already started (its `pid` and
-// `err_fd` set) until its first "listening on ADDRESS:PORT" line, at most
-// 60 s. Returns false with `error` set when it did not get that far.
+// `err_fd` set) until the first line of its log that says where it listens,
+// at most 60 s. Returns false with `error` set when it did not get that far.
 bool await_listening(exporter_process& process, std::string& error);
 
 // Stops it with SIGTERM (SIGKILL after ten seconds) and waits for it.
@@ -47,14 +48,30 @@ struct finished_run {
 // Runs the exporter to its end (for --help and the like), at most 60 s.
 finished_run run_exporter(const std::vector<std::string>& arguments);
 
+using header_list = std::vector<std::pair<std::string, std::string>>;
+
 struct http_answer {
     unsigned status = 0;  // 0: no answer
     std::string body;
     std::string content_type;
     std::string allow;
+    header_list fields;  // every field of the answer's header
+
+    // The value of the field `name` (any case), or empty.
+    std::string field(const std::string& name) const;
 };
 
-using header_list = std::vector<std::pair<std::string, std::string>>;
+// Fills `answer` from a response Beast read.
+template <class Response>
+void take_response(const Response& response, http_answer& answer) {
+    answer.status = response.result_int();
+    answer.body = response.body();
+    for (const auto& field : response) {
+        answer.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    answer.content_type = answer.field("Content-Type");
+    answer.allow = answer.field("Allow");
+}
 
 // One request on a connection of its own.
 http_answer http_request(const std::string& host, std::uint16_t port, const std::string& method,

@@ -69,6 +69,8 @@ TEST(ReadTarget, RefusesWithOneLineReason) {
         {"host:80x", "the port is not a number from 1 to 65535"},
         {"host: 80", "the port is not a number from 1 to 65535"},
         {":5121", "the target names no host"},
+        {"udp://127.0.0.1:23202", "give HOST[:PORT], without a scheme"},
+        {"http://server1.example.org", "give HOST[:PORT], without a scheme"},
         {"::1", "an IPv6 address goes in brackets: [ADDRESS]:PORT"},
         {"host:1:2", "an IPv6 address goes in brackets: [ADDRESS]:PORT"},
         {"[::1", "the target opens a bracket it does not close"},

@@ -19,14 +19,21 @@ serve() {
     port=$stand_in_port
 }
 
+# run ARG...: the script, its standard error kept in $errors.
+run() {
+    errors=$("$script" "$@" 2>&1 >/dev/null)
+}
+
+# check NAME FILE [ERRORS]: the file the last run wrote, and what it said.
 check() {
-    local name=$1 wanted=$2 got
+    local name=$1 wanted=$2 wanted_errors=${3:-} got
     got=$(cat "$folder/server.prom" 2>&1)
-    if [ "$got" = "$wanted" ] && [ -z "$(find "$folder" -name '.status_query.*')" ]; then
+    if [ "$got" = "$wanted" ] && [ "$errors" = "$wanted_errors" ] &&
+        [ -z "$(find "$folder" -name '.status_query.*')" ]; then
         passes=$((passes + 1))
     else
         failures=$((failures + 1))
-        echo "FAIL $name; the folder holds: $(ls -A "$folder")"
+        echo "FAIL $name; the folder holds: $(ls -A "$folder"); standard error: $errors"
         diff <(echo "$wanted") <(echo "$got")
     fi
 }
@@ -46,23 +53,30 @@ gauges() {  # gauges LABEL UP [USERS MAX]
 }
 
 serve 12 64
-"$script" "$folder/server.prom" 127.0.0.1 "$port"
+run "$folder/server.prom" 127.0.0.1 "$port"
 stop_stand_in
 check "both counts" "$(gauges "127.0.0.1:$port" 1 12 64)"
 
-# A port nobody listens on now: the one just used.
-"$script" "$folder/server.prom" 127.0.0.1 "$port"
-check "failed query replaces the file" "$(gauges "127.0.0.1:$port" 0)"
+# A port nobody listens on now: the one just used. The tool's message goes
+# on, after the server's name, for the unit's journal.
+run "$folder/server.prom" 127.0.0.1 "$port"
+check "failed query replaces the file" "$(gauges "127.0.0.1:$port" 0)" \
+    "status_query_textfile: 127.0.0.1:$port: recvfrom failed."
+
+# A tool that fails without a word is still reported.
+STATUS_QUERY=false run "$folder/server.prom" 127.0.0.1 "$port"
+check "silent failure" "$(gauges "127.0.0.1:$port" 0)" \
+    "status_query_textfile: 127.0.0.1:$port: false exited with status 1"
 
 serve 0 255
 # The port text is the user's; the tool reads its digits, the label keeps it all.
-"$script" "$folder/server.prom" 127.0.0.1 "$port\"x\\y"
+run "$folder/server.prom" 127.0.0.1 "$port\"x\\y"
 stop_stand_in
 check "label escaping" "$(gauges "127.0.0.1:$port\\\"x\\\\y" 1 0 255)"
 
 # host:port in one argument, as a systemd instance name gives it.
 serve 3 8
-"$script" "$folder/server.prom" "127.0.0.1:$port"
+run "$folder/server.prom" "127.0.0.1:$port"
 stop_stand_in
 check "port after a colon" "$(gauges "127.0.0.1:$port" 1 3 8)"
 

@@ -1,0 +1,135 @@
+// The readings again and what starts them.
+#include "exporter/reloads.h"
+
+#include <chrono>
+#include <csignal>
+
+#include "exporter/logger.h"
+
+namespace {
+
+double epoch_seconds(std::chrono::system_clock::time_point when) {
+    return when == std::chrono::system_clock::time_point{}
+               ? 0
+               : std::chrono::duration<double>(when.time_since_epoch()).count();
+}
+
+constexpr std::chrono::seconds watch_interval{2};
+
+}  // namespace
+
+reloads::reloads(const exporter_options& options) {
+#if STATUS_QUERY_WEB_CONFIG
+    if (!options.web_config_file.empty()) {
+        web_ = std::make_unique<web_settings_source>(options.web_config_file);
+    }
+#else
+    (void)options;
+#endif
+}
+
+bool reloads::load(std::string& error) {
+#if STATUS_QUERY_WEB_CONFIG
+    if (web_ && !web_->load(error)) {
+        return false;
+    }
+#else
+    (void)error;
+#endif
+    return true;
+}
+
+void reloads::share(shared_services& services) {
+#if STATUS_QUERY_WEB_CONFIG
+    services.web = web_.get();
+    services.passwords = &passwords_;
+#endif
+    services.reload = [this](std::string& error) { return reload(error); };
+    services.configs = [this] { return states(); };
+}
+
+bool reloads::reload(std::string& error) {
+    const std::lock_guard<std::mutex> held(reloading_);
+    bool ok = true;
+#if STATUS_QUERY_WEB_CONFIG
+    if (web_) {
+        std::string why;
+        if (web_->reload(why)) {
+            log(log_level::info, "read the web configuration again", {{"file", web_->file()}});
+        } else {
+            log(log_level::error,
+                "the web configuration could not be read again; the settings before it stay",
+                {{"file", web_->file()}, {"error", why}});
+            error = why;
+            ok = false;
+        }
+    }
+#else
+    (void)error;
+#endif
+    return ok;
+}
+
+void reloads::look_again() {
+#if STATUS_QUERY_WEB_CONFIG
+    if (web_) {
+        const std::lock_guard<std::mutex> held(reloading_);
+        bool ok = true;
+        std::string why;
+        if (web_->reload_if_changed(ok, why)) {
+            if (ok) {
+                log(log_level::info, "the web configuration changed and was read again",
+                    {{"file", web_->file()}});
+            } else {
+                log(log_level::error,
+                    "the web configuration changed and cannot be read; the settings before it "
+                    "stay",
+                    {{"file", web_->file()}, {"error", why}});
+            }
+        }
+    }
+#endif
+}
+
+std::vector<config_state> reloads::states() const {
+    std::vector<config_state> states;
+#if STATUS_QUERY_WEB_CONFIG
+    if (web_) {
+        states.push_back({"web", web_->last_reload_ok(), epoch_seconds(web_->last_success())});
+    }
+#endif
+    return states;
+}
+
+void reloads::watch(boost::asio::io_context& io) {
+#ifndef _WIN32
+    // An operator's SIGHUP reads the files again, and never ends the exporter.
+    hangup_ = std::make_unique<boost::asio::signal_set>(io, SIGHUP);
+    struct on_hangup {
+        reloads* self;
+        void operator()(const boost::system::error_code& error, int) const {
+            if (error) {
+                return;
+            }
+            std::string ignored;
+            (void)self->reload(ignored);
+            self->hangup_->async_wait(*this);
+        }
+    };
+    hangup_->async_wait(on_hangup{this});
+#endif
+    timer_ = std::make_unique<boost::asio::steady_timer>(io);
+    struct on_tick {
+        reloads* self;
+        void operator()(const boost::system::error_code& error) const {
+            if (error) {
+                return;
+            }
+            self->look_again();
+            self->timer_->expires_after(watch_interval);
+            self->timer_->async_wait(*this);
+        }
+    };
+    timer_->expires_after(watch_interval);
+    timer_->async_wait(on_tick{this});
+}

@@ -1,0 +1,455 @@
+// The exporter as Prometheus's operators run it: a web configuration with
+// TLS, client certificates, passwords, headers and a rate limit, read again
+// when it changes; the health pages; the logs in both formats; a probe's
+// debug page; the process metrics and the lookup's time.
+#include <crypt.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "exporter_fixture.h"
+#include "tls_client.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+
+// A bcrypt hash of `password`, of the least cost bcrypt takes, to keep the
+// tests quick.
+std::string bcrypt_of(const std::string& password) {
+    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (crypt_gensalt_rn("$2y$", 4, nullptr, 0, salt, sizeof salt) == nullptr) {
+        return {};
+    }
+    auto work = std::make_unique<crypt_data>();
+    std::memset(work.get(), 0, sizeof(crypt_data));
+    const char* made = crypt_r(password.c_str(), salt, work.get());
+    return made != nullptr ? made : "";
+}
+
+std::string basic(const std::string& user_and_password) {
+    // Base64 of a few known texts, as a client sends them.
+    if (user_and_password == "scraper:right") {
+        return "Basic c2NyYXBlcjpyaWdodA==";
+    }
+    if (user_and_password == "scraper:wrong") {
+        return "Basic c2NyYXBlcjp3cm9uZw==";
+    }
+    if (user_and_password == "scraper:newer") {
+        return "Basic c2NyYXBlcjpuZXdlcg==";
+    }
+    return "Basic c3RyYW5nZXI6cmlnaHQ=";  // stranger:right
+}
+
+// A CA, a server certificate for 127.0.0.1 and a client certificate it
+// signed, and a client certificate it did not; made once, with openssl.
+class certificates {
+  public:
+    certificates() {
+        char pattern[] = "/tmp/status-query-web-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) {
+            return;
+        }
+        folder = pattern;
+        const std::string at = "cd " + folder + " && ";
+        const std::string quiet = " >/dev/null 2>&1";
+        const std::string steps[] = {
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+            "-subj /CN=test-ca -keyout ca.key -out ca.crt",
+            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 "
+            "-addext subjectAltName=IP:127.0.0.1 -keyout server.key -out server.csr",
+            "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 "
+            "-copy_extensions copy -out server.crt",
+            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=scraper "
+            "-addext subjectAltName=DNS:scraper.example.org -keyout client.key -out client.csr",
+            "openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 "
+            "-copy_extensions copy -out client.crt",
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+            "-subj /CN=stranger -addext subjectAltName=DNS:scraper.example.org "
+            "-keyout stranger.key -out stranger.crt",
+            // A second server certificate, for the rotation.
+            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=rotated "
+            "-addext subjectAltName=IP:127.0.0.1 -keyout rotated.key -out rotated.csr",
+            "openssl x509 -req -in rotated.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 "
+            "-copy_extensions copy -out rotated.crt",
+        };
+        for (const std::string& step : steps) {
+            if (std::system((at + step + quiet).c_str()) != 0) {
+                made = false;
+                error = "openssl failed: " + step;
+                return;
+            }
+        }
+        made = true;
+    }
+    ~certificates() {
+        if (!folder.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        }
+    }
+    std::string path(const std::string& name) const {
+        return folder + "/" + name;
+    }
+    std::string folder;
+    bool made = false;
+    std::string error;
+};
+
+class ExporterEndToEndWeb : public ExporterEndToEnd {
+  protected:
+    static void SetUpTestSuite() {
+        if (!runs_under_wine()) {
+            files = new certificates();
+        }
+    }
+    static void TearDownTestSuite() {
+        delete files;
+        files = nullptr;
+    }
+    void SetUp() override {
+        if (runs_under_wine()) {
+            GTEST_SKIP() << "the Windows build has no web configuration";
+        }
+        ASSERT_TRUE(files->made) << files->error;
+    }
+
+    // Writes `text` as the web configuration; returns its path.
+    static std::string write_config(const std::string& text) {
+        const std::string path = files->path("web.yml");
+        const std::string temporary = path + ".new";
+        std::ofstream(temporary) << text;
+        // Whole, as an operator's editor or config tool would leave it.
+        std::rename(temporary.c_str(), path.c_str());
+        return path;
+    }
+
+    static std::string tls_section(const std::string& extra = {}) {
+        return "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n" + extra;
+    }
+
+    http_answer https(const std::string& target, const header_list& headers = {},
+                      tls_client_options options = {}) {
+        options.ca_file = files->path("ca.crt");
+        return https_request(exporter_.host, exporter_.port, "GET", target, headers, options);
+    }
+
+    static certificates* files;
+};
+
+certificates* ExporterEndToEndWeb::files = nullptr;
+
+TEST_F(ExporterEndToEndWeb, ServesTlsWithPasswordsOnEveryPath) {
+    const std::string config =
+        write_config(tls_section() + "basic_auth_users:\n  scraper: " + bcrypt_of("right") + "\n");
+    start({"--web.config.file=" + config});
+    Responder& server = listen();
+    for (const std::string& target :
+         {std::string("/metrics"), std::string("/-/healthy"), std::string("/-/ready"),
+          std::string("/"), probe_of(server)}) {
+        SCOPED_TRACE(target);
+        struct Case {
+            const char* credentials;  // null: no Authorization field
+            unsigned status;
+        };
+        const Case cases[] = {
+            {nullptr, 401},
+            {"scraper:wrong", 401},
+            {"stranger:right", 401},
+            {"scraper:right", 200},
+        };
+        for (const Case& c : cases) {
+            header_list headers;
+            if (c.credentials != nullptr) {
+                headers.emplace_back("Authorization", basic(c.credentials));
+            }
+            if (target.rfind("/probe", 0) == 0 && c.status == 200) {
+                auto answer =
+                    std::async(std::launch::async, [&] { return https(target, headers); });
+                const std::string reply = status_reply(12, 64);
+                serve_one(server, &reply);
+                EXPECT_TRUE(has_line(answer.get().body, "status_query_users 12"));
+                continue;
+            }
+            const http_answer page = https(target, headers);
+            EXPECT_EQ(page.status, c.status)
+                << (c.credentials ? c.credentials : "none") << ": " << page.body;
+            if (c.status == 401) {
+                EXPECT_EQ(page.field("WWW-Authenticate").rfind("Basic ", 0), 0u);
+            }
+        }
+    }
+    expect_quiet(server);  // no probe was sent for a refused request
+    // Plain HTTP to the TLS port is told to use HTTPS, and served nothing.
+    const http_answer plain = get("/metrics");
+    EXPECT_EQ(plain.status, 400u);
+    EXPECT_NE(plain.body.find("this port serves HTTPS"), std::string::npos) << plain.body;
+}
+
+TEST_F(ExporterEndToEndWeb, ChecksClientCertificatesAsTheirPolicySays) {
+    struct Client {
+        const char* name;
+        const char* cert;  // null: none
+        const char* key;
+    };
+    const Client none{"no certificate", nullptr, nullptr};
+    const Client signed_by_ca{"the CA's client", "client.crt", "client.key"};
+    const Client stranger{"a stranger's", "stranger.crt", "stranger.key"};
+    struct Case {
+        const char* policy;
+        Client client;
+        bool served;
+    };
+    const std::string verify = "  client_ca_file: ca.crt\n";
+    const Case cases[] = {
+        {"RequireAndVerifyClientCert", none, false},
+        {"RequireAndVerifyClientCert", signed_by_ca, true},
+        {"RequireAndVerifyClientCert", stranger, false},
+        {"VerifyClientCertIfGiven", none, true},
+        {"VerifyClientCertIfGiven", stranger, false},
+        {"RequireAnyClientCert", none, false},
+        {"RequireAnyClientCert", stranger, true},
+        {"NoClientCert", none, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.policy) + ", " + c.client.name);
+        const bool verifies = std::string(c.policy).find("Verify") != std::string::npos;
+        start({"--web.config.file=" +
+               write_config(tls_section("  client_auth_type: " + std::string(c.policy) + "\n" +
+                                        (verifies ? verify : "")))});
+        tls_client_options options;
+        if (c.client.cert != nullptr) {
+            options.cert_file = files->path(c.client.cert);
+            options.key_file = files->path(c.client.key);
+        }
+        const http_answer page = https("/-/healthy", {}, options);
+        EXPECT_EQ(page.status, c.served ? 200u : 0u) << page.body;
+        stop();
+    }
+    // Only the names listed are let in.
+    for (const char* allowed : {"scraper.example.org", "other.example.org"}) {
+        SCOPED_TRACE(allowed);
+        start({"--web.config.file=" +
+               write_config(tls_section("  client_auth_type: RequireAndVerifyClientCert\n" +
+                                        verify + "  client_allowed_sans: [" + allowed + "]\n"))});
+        tls_client_options options;
+        options.cert_file = files->path("client.crt");
+        options.key_file = files->path("client.key");
+        EXPECT_EQ(https("/-/healthy", {}, options).status,
+                  std::string(allowed) == "scraper.example.org" ? 200u : 0u);
+        stop();
+    }
+}
+
+TEST_F(ExporterEndToEndWeb, KeepsToTheTlsVersionsAndAddsTheHeaders) {
+    start({"--web.config.file=" +
+           write_config(tls_section("  min_version: TLS13\n") +
+                        "http_server_config:\n  headers:\n    X-Frame-Options: deny\n"
+                        "    Strict-Transport-Security: max-age=31536000\n")});
+    tls_client_options old;
+    old.max_version = TLS1_2_VERSION;
+    EXPECT_EQ(https("/-/healthy", {}, old).status, 0u) << "TLS 1.2 was taken";
+    const http_answer page = https("/-/healthy");
+    EXPECT_EQ(page.status, 200u) << page.body;
+    EXPECT_EQ(page.field("X-Frame-Options"), "deny");
+    EXPECT_EQ(page.field("Strict-Transport-Security"), "max-age=31536000");
+}
+
+TEST_F(ExporterEndToEndWeb, ReadsTheFileAgainWhenItChangesAndKeepsTheLastGoodOne) {
+    const std::string users = "basic_auth_users:\n  scraper: ";
+    const std::string config = write_config(tls_section() + users + bcrypt_of("right") + "\n");
+    start({"--web.config.file=" + config});
+    const header_list right = {{"Authorization", basic("scraper:right")}};
+    const header_list newer = {{"Authorization", basic("scraper:newer")}};
+    ASSERT_EQ(https("/-/healthy", right).status, 200u);
+
+    // A new password and a new certificate, seen without a restart.
+    write_config("tls_server_config:\n  cert_file: rotated.crt\n  key_file: rotated.key\n" + users +
+                 bcrypt_of("newer") + "\n");
+    const auto changed = steady_clock::now();
+    while (https("/-/healthy", newer).status != 200 &&
+           steady_clock::now() - changed < seconds(10)) {
+        std::this_thread::sleep_for(milliseconds(200));
+    }
+    EXPECT_EQ(https("/-/healthy", newer).status, 200u);
+    EXPECT_EQ(https("/-/healthy", right).status, 401u);
+
+    // A broken file keeps the settings in force, and says so.
+    write_config("tls_server_config: [broken\n");
+    ASSERT_EQ(kill(exporter_.pid, SIGHUP), 0);
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(https("/-/healthy", newer).status, 200u);
+    const http_answer metrics = https("/metrics", newer);
+    EXPECT_TRUE(has_line(metrics.body,
+                         "status_query_exporter_config_last_reload_successful{config=\"web\"} 0"))
+        << metrics.body;
+
+    // POST /-/reload reads it again too.
+    write_config(tls_section() + users + bcrypt_of("right") + "\n");
+    const http_answer reloaded = https_request(exporter_.host, exporter_.port, "POST", "/-/reload",
+                                               newer, {files->path("ca.crt"), "", "", 0, 0});
+    EXPECT_EQ(reloaded.status, 200u) << reloaded.body;
+    EXPECT_EQ(https("/-/healthy", right).status, 200u);
+    EXPECT_TRUE(has_line(https("/metrics", right).body,
+                         "status_query_exporter_config_last_reload_successful{config=\"web\"} 1"));
+}
+
+TEST_F(ExporterEndToEndWeb, RefusesAFileItCannotReadAtStart) {
+    struct Case {
+        const char* name;
+        std::string config;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"an unknown key", "tls_server_config:\n  certfile: x\n", "has no key certfile"},
+        {"a missing certificate", "tls_server_config:\n  cert_file: none.crt\n  key_file: x\n",
+         "cannot read cert_file"},
+        {"a key of another certificate",
+         "tls_server_config:\n  cert_file: server.crt\n  key_file: client.key\n",
+         "the key does not belong to the certificate"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const finished_run run = run_exporter(
+            {"--web.listen-address=127.0.0.1:0", "--web.config.file=" + write_config(c.config)});
+        EXPECT_EQ(run.exit_status, 1);
+        EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("listening on"), std::string::npos) << run.err;
+    }
+}
+
+TEST_F(ExporterEndToEndWeb, LimitsTheRateAsTheFileSays) {
+    start({"--web.config.file=" + write_config("rate_limit:\n  interval: 1h\n  burst: 2\n")});
+    EXPECT_EQ(get("/-/healthy").status, 200u);
+    EXPECT_EQ(get("/-/healthy").status, 200u);
+    const http_answer refused = get("/-/healthy");
+    EXPECT_EQ(refused.status, 429u);
+    EXPECT_NE(refused.body.find("too many requests"), std::string::npos) << refused.body;
+}
+
+// What needs no web configuration, on both builds.
+TEST_F(ExporterEndToEnd, ServesTheHealthPagesTheDebugPageAndTheProcessMetrics) {
+    start();
+    for (const char* page : {"/-/healthy", "/-/ready"}) {
+        const http_answer answer = get(page);
+        EXPECT_EQ(answer.status, 200u) << page;
+        EXPECT_NE(answer.body.find("status-query-exporter is"), std::string::npos) << page;
+    }
+    EXPECT_EQ(get("/-/reload").status, 405u);
+
+    Responder& server = listen();
+    auto debug = get_later(probe_of(server, "localhost") + "&debug=true");
+    const std::string reply = status_reply(12, 64);
+    serve_one(server, &reply);
+    const http_answer page = debug.get();
+    EXPECT_EQ(page.content_type, "text/plain; charset=utf-8");
+    for (const char* part : {"Logs for the probe:", "msg=\"looked the name up\" address=127.0.0.1",
+                             "bytes=\"42 4e 58 49\"", "msg=\"received a reply\" length=12",
+                             "msg=\"probe succeeded\" outcome=complete",
+                             "Metrics that would have been returned:", "\nstatus_query_users 12\n",
+                             "\nprobe_dns_lookup_time_seconds "}) {
+        EXPECT_NE(page.body.find(part), std::string::npos) << part << "\n" << page.body;
+    }
+    auto numeric = get_later(probe_of(server));
+    serve_one(server, &reply);
+    EXPECT_EQ(numeric.get().body.find("probe_dns_lookup_time_seconds"), std::string::npos)
+        << "a lookup time for an address";
+
+    const std::string metrics = get("/metrics").body;
+    const auto value = [&metrics](const std::string& name) {
+        const std::size_t at = metrics.find("\n" + name + " ");
+        return at == std::string::npos ? -1.0 : std::atof(metrics.c_str() + at + name.size() + 2);
+    };
+    const double now = static_cast<double>(
+        std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    EXPECT_GE(value("process_cpu_seconds_total"), 0);
+    EXPECT_GT(value("process_resident_memory_bytes"), 1e6);
+    EXPECT_NEAR(value("process_start_time_seconds"), now, 120);
+    // Wine counts neither a process's handles nor its private bytes.
+    if (!runs_under_wine()) {
+        EXPECT_GT(value("process_open_fds"), 2);
+        EXPECT_GT(value("process_virtual_memory_bytes"), value("process_resident_memory_bytes"));
+        EXPECT_GE(value("process_max_fds"), value("process_open_fds"));
+    }
+}
+
+TEST_F(ExporterEndToEnd, LogsInBothFormatsAtTheLevelAsked) {
+    struct Case {
+        const char* flags;
+        const char* start;    // how every line opens
+        const char* end;      // and ends
+        const char* refusal;  // the debug record of a refused request
+        const char* failure;  // and of a failed probe
+        bool debug;
+    };
+    const Case cases[] = {
+        {"--log.format=logfmt", "ts=", "", "level=debug msg=\"refused a request\" method=GET",
+         "level=debug msg=\"probe failed\" target=127.0.0.1:", true},
+        {"--log.format=json", "{\"ts\":\"", "}",
+         "\"level\":\"debug\",\"msg\":\"refused a request\",\"method\":\"GET\"",
+         "\"level\":\"debug\",\"msg\":\"probe failed\",\"target\":\"127.0.0.1:", true},
+        {"--log.format=logfmt", "ts=", "", "msg=\"refused a request\"", "msg=\"probe failed\"",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.flags) + (c.debug ? " at debug" : " at info"));
+        start({c.flags, c.debug ? "--log.level=debug" : "--log.level=info"});
+        EXPECT_EQ(get("/nothing").status, 404u);
+        const std::uint16_t closed = closed_loopback_port();
+        (void)get("/probe?target=127.0.0.1:" + std::to_string(closed),
+                  {{"X-Prometheus-Scrape-Timeout-Seconds", "1"}});
+        // The log so far, read up to the exporter's end.
+        const std::string before = exporter_.error_output;
+        std::string log = before;
+        char buffer[4096];
+        kill(exporter_.pid, SIGTERM);
+        for (ssize_t got; (got = read(exporter_.err_fd, buffer, sizeof buffer)) > 0;) {
+            log.append(buffer, static_cast<std::size_t>(got));
+        }
+        stop();
+        // A Windows build ends its lines in CR LF.
+        log.erase(std::remove(log.begin(), log.end(), '\r'), log.end());
+        EXPECT_EQ(log.find(c.refusal) != std::string::npos, c.debug) << log;
+        EXPECT_EQ(log.find(c.failure) != std::string::npos, c.debug) << log;
+        std::size_t begin = 0;
+        while (begin < log.size()) {
+            const std::size_t end = log.find('\n', begin);
+            const std::string line =
+                log.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+            EXPECT_EQ(line.rfind(c.start, 0), 0u) << line;
+            EXPECT_EQ(line.substr(line.size() - std::strlen(c.end)), c.end) << line;
+            begin = end == std::string::npos ? log.size() : end + 1;
+        }
+    }
+}
+
+TEST(ExporterCommandLine, RefusesBadLogFlagsAndWhatTheBuildCannotDo) {
+    for (const char* flag : {"--log.level=trace", "--log.format=text", "--web.config.file="}) {
+        SCOPED_TRACE(flag);
+        const finished_run run = run_exporter({flag});
+        EXPECT_EQ(run.exit_status, 2);
+        EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+    }
+    if (runs_under_wine()) {
+        const finished_run web = run_exporter({"--web.config.file=web.yml"});
+        EXPECT_EQ(web.exit_status, 2);
+        EXPECT_NE(web.err.find("--web.config.file is not in this build"), std::string::npos)
+            << web.err;
+    }
+}
+
+}  // namespace
