@@ -185,9 +185,11 @@ agent_value() {
 }
 # linux_value KEY ADDRESS PORT: what the Linux agent's program gives for it.
 linux_value() {
-    local mode=line
-    [ "$1" = status.query.result ] && mode=result
-    STATUS_QUERY=build/dev/status-query integrations/zabbix/zabbix-item "$mode" "$2" "$3"
+    case $1 in
+        status.query) STATUS_QUERY=build/dev/status-query integrations/zabbix/zabbix-item line "$2" "$3" ;;
+        status.query.result) STATUS_QUERY=build/dev/status-query integrations/zabbix/zabbix-item result "$2" "$3" ;;
+        status.query.discovery) integrations/zabbix/zabbix-item discover "$2" ;;
+    esac
 }
 expect_same_values() {
     local key=$1 case=$2 windows linux
@@ -221,6 +223,16 @@ stop_pid "$stand_in_pid" "the stand-in server"
 for key in status.query status.query.result; do
     expect_same_values "$key" "a closed port" "$zabbix_port"
 done
+# The discovery key's lists: blanks, empty entries, the default port, a
+# repeat, zeros before a port, names that differ in case; an empty list; and
+# the wrong entries the Linux program names.
+for list in " 127.0.0.1:5121,server1.example.org ,,127.0.0.1:5121,192.0.2.7:00080,A:1,a:1," "" \
+    "a:1,no host:2" "a::1" "a:65536" "-a:1"; do
+    windows=$(agent_value status.query.discovery "$list" "")
+    linux=$(linux_value status.query.discovery "$list")
+    [ "$windows" = "$linux" ] || fail "status.query.discovery[\"$list\"]: Windows gave '$windows', Linux '$linux'"
+done
+echo "status.query.discovery: the same data and refusals as on Linux for six lists"
 
 echo "== an upgrade, a downgrade refused, and the uninstall"
 # The same files as a later version: what the next release's MSI does to this one.
