@@ -303,19 +303,26 @@ TEST_F(ExporterEndToEnd, StopsCleanlyOnSigterm) {
 }
 
 TEST_F(ExporterEndToEnd, SaysWhyItCannotListen) {
-    // A TCP listener of this test's own holds the port.
-    const int taken = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(taken, 0);
+    // A TCP listener of this test's own holds the port, and is closed on
+    // every way out.
+    struct listener {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        ~listener() {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    } taken;
+    ASSERT_GE(taken.fd, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(taken, 1), 0);
-    ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ASSERT_EQ(bind(taken.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(taken.fd, 1), 0);
+    ASSERT_EQ(getsockname(taken.fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
     const std::string at = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
     const finished_run run = run_exporter({"--web.listen-address=" + at});
-    close(taken);
     EXPECT_EQ(run.exit_status, 1);
     const std::string said = "msg=\"cannot listen\" error=\"cannot listen on " + at + ": ";
     const std::size_t from = run.err.find(said);
