@@ -28,6 +28,7 @@
 #include "exporter/core/request_plan.h"
 #include "exporter/core/text_reading.h"
 #include "exporter/logger.h"
+#include "exporter/socket_error_text.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -559,7 +560,7 @@ bool http_server::open(std::string& error) {
                 continue;
             }
         }
-        error = "cannot listen on " + shown + ": " + fault.message();
+        error = "cannot listen on " + shown + ": " + socket_error_text(fault);
         acceptors_.clear();
         return false;
     }

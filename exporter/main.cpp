@@ -21,6 +21,10 @@
 #include "exporter/http_server.h"
 #include "exporter/logger.h"
 #include "exporter/reloads.h"
+#include "exporter/stop_hook.h"
+#ifdef _WIN32
+#include "exporter/windows_service.h"
+#endif
 
 namespace {
 
@@ -87,9 +91,10 @@ std::string beyond_this_build(const exporter_options& options) {
     return {};
 }
 
-// Serves until SIGINT or SIGTERM. Returns the exit status: 0 after a clean
-// stop, 1 when a listen address or the web configuration cannot be used.
-int serve(const exporter_options& options) {
+// Serves until SIGINT, SIGTERM or the hook's request. Returns the exit
+// status: 0 after a clean stop, 1 when a listen address or the web
+// configuration cannot be used.
+int serve(const exporter_options& options, stop_hook& hook) {
     configure_log(options.log_level, options.log_format);
     log(log_level::info, "starting status-query-exporter", {{"version", STATUS_QUERY_VERSION}});
     const unsigned threads = runtime_threads(options, std::thread::hardware_concurrency());
@@ -122,15 +127,18 @@ int serve(const exporter_options& options) {
         log(log_level::info, "listening on", {{"address", shown(endpoint)}});
     }
 
-    boost::asio::signal_set stop(*contexts.front(), SIGINT, SIGTERM);
-    stop.async_wait([&contexts](const boost::system::error_code&, int) {
+    const auto stop_serving = [&contexts] {
         log(log_level::info, "stopping");
         for (const auto& io : contexts) {
             io->stop();
         }
-    });
+    };
+    boost::asio::signal_set stop(*contexts.front(), SIGINT, SIGTERM);
+    stop.async_wait([&stop_serving](const boost::system::error_code&, int) { stop_serving(); });
     files.watch(*contexts.front());
     server.start();
+    // Declared after the contexts, so it is let go before they are gone.
+    const stop_hook::armed stoppable(hook, stop_serving);
 
     std::vector<std::thread> workers;
     for (unsigned i = 1; i < threads; ++i) {
@@ -143,16 +151,8 @@ int serve(const exporter_options& options) {
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-#ifndef _WIN32
-    // Until the signal set below takes SIGHUP, it is ignored rather than
-    // fatal; a write to a pipe whose reader is gone (standard error under a
-    // supervisor that went away) fails instead of ending the process.
-    (void)std::signal(SIGHUP, SIG_IGN);
-    (void)std::signal(SIGPIPE, SIG_IGN);
-#endif
+// The exporter's run from its command line to its exit status.
+int run_exporter(int argc, char** argv, stop_hook& hook) {
     const command_line line = read_command_line(argc, argv);
     switch (line.kind) {
         case command_kind::help:
@@ -175,10 +175,29 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        return serve(line.options);
+        return serve(line.options, hook);
     } catch (const std::exception& fault) {
         // Out of memory or threads while setting up: nothing is served yet.
         log(log_level::error, "cannot start", {{"error", fault.what()}});
         return 1;
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef _WIN32
+    if (started_by_service_manager()) {
+        return run_as_windows_service(
+            [argc, argv](stop_hook& hook) { return run_exporter(argc, argv, hook); });
+    }
+#else
+    // Until the signal set below takes SIGHUP, it is ignored rather than
+    // fatal; a write to a pipe whose reader is gone (standard error under a
+    // supervisor that went away) fails instead of ending the process.
+    (void)std::signal(SIGHUP, SIG_IGN);
+    (void)std::signal(SIGPIPE, SIG_IGN);
+#endif
+    stop_hook never_requested;
+    return run_exporter(argc, argv, never_requested);
 }

@@ -32,6 +32,20 @@ void watch_deadline(asio::steady_timer& deadline, const std::shared_ptr<udp::soc
     });
 }
 
+// The receive's outcome; shared with its handler, which may run after the
+// probe's frame is gone.
+struct pending_receive {
+    explicit pending_receive(const asio::any_io_executor& executor)
+        : ended(executor, std::chrono::steady_clock::time_point::max()) {}
+    // One byte more than a reply may have, to tell an oversized one.
+    std::array<std::uint8_t, packet_buffer_size + 1> reply{};
+    boost::system::error_code error;
+    std::size_t received = 0;
+    bool done = false;
+    // Never expires: the receive's handler cancels it to wake the probe.
+    asio::steady_timer ended;
+};
+
 }  // namespace
 
 asio::awaitable<probe_result> probe_server(udp::endpoint server, asio::steady_timer& deadline) {
@@ -51,10 +65,25 @@ asio::awaitable<probe_result> probe_server(udp::endpoint server, asio::steady_ti
     if (error) {
         co_return finish(status_outcome::send_failed);
     }
+
+    // The receive is under way before the query leaves: a closed port's ICMP
+    // port-unreachable fails a receive that is waiting for it on Windows, on
+    // Linux and under Wine, but Wine leaves a receive that begins after it
+    // waiting to the deadline (Windows fails that one too, with WSAECONNRESET).
+    auto receive = std::make_shared<pending_receive>(deadline.get_executor());
+    socket->async_receive(asio::buffer(receive->reply),
+                          [receive](const boost::system::error_code& failed, std::size_t got) {
+                              receive->error = failed;
+                              receive->received = got;
+                              receive->done = true;
+                              receive->ended.cancel();
+                          });
     const std::size_t sent = co_await socket->async_send(
         asio::buffer(status_query_datagram, sizeof status_query_datagram),
         asio::redirect_error(asio::use_awaitable, error));
     if (error || sent != sizeof status_query_datagram) {
+        boost::system::error_code ignored;
+        socket->cancel(ignored);
         co_return finish(status_outcome::send_failed);
     }
 
@@ -62,23 +91,24 @@ asio::awaitable<probe_result> probe_server(udp::endpoint server, asio::steady_ti
     // moved later (another request joined a shared probe), the wait goes on.
     auto finished = std::make_shared<bool>(false);
     watch_deadline(deadline, socket, finished);
-    // One byte more than a reply may have, to tell an oversized one.
-    std::array<std::uint8_t, packet_buffer_size + 1> reply;
-    const std::size_t received = co_await socket->async_receive(
-        asio::buffer(reply), asio::redirect_error(asio::use_awaitable, error));
+    // One thread runs this context, so the receive cannot end between the
+    // look and the wait.
+    if (!receive->done) {
+        co_await receive->ended.async_wait(asio::redirect_error(asio::use_awaitable, error));
+    }
     *finished = true;
     deadline.cancel();
-    if (error == asio::error::operation_aborted) {
+    if (receive->error == asio::error::operation_aborted) {
         co_return finish(status_outcome::timed_out);
     }
-    if (!error) {
-        result.reply.assign(reinterpret_cast<const char*>(reply.data()),
-                            std::min(received, packet_buffer_size));
+    if (!receive->error) {
+        result.reply.assign(reinterpret_cast<const char*>(receive->reply.data()),
+                            std::min(receive->received, packet_buffer_size));
     }
-    if (error || received == 0 || received > packet_buffer_size) {
+    if (receive->error || receive->received == 0 || receive->received > packet_buffer_size) {
         co_return finish(status_outcome::receive_failed);
     }
-    const std::uint8_t* position = reply.data();
-    std::uint64_t remaining = received;
+    const std::uint8_t* position = receive->reply.data();
+    std::uint64_t remaining = receive->received;
     co_return finish(read_reply_counts(position, remaining, result.users, result.max_users));
 }

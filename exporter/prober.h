@@ -24,6 +24,6 @@ struct probe_result {
 };
 
 // Sends the query to `server` and reads its reply, on the deadline timer's
-// executor.
+// executor, whose context one thread runs.
 boost::asio::awaitable<probe_result> probe_server(boost::asio::ip::udp::endpoint server,
                                                   boost::asio::steady_timer& deadline);

@@ -9,11 +9,14 @@
 
 namespace {
 
+#if STATUS_QUERY_WEB_CONFIG
+// Only the web configuration's reading is timed; a build without it has none.
 double epoch_seconds(std::chrono::system_clock::time_point when) {
     return when == std::chrono::system_clock::time_point{}
                ? 0
                : std::chrono::duration<double>(when.time_since_epoch()).count();
 }
+#endif
 
 constexpr std::chrono::seconds watch_interval{2};
 

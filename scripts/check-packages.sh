@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds the .deb, the .tar.gz and the Windows .zip, checks what each holds,
-# runs lintian on the .deb, checks the man page and that the .deb is never
-# built without its Depends, and, under CI (or with --install), installs the
-# .deb and runs the installed tool against the stand-in server. As root it
-# first installs what it needs from Debian's packages.
+# Builds the .deb, the .tar.gz, the Windows .zip and the MSI, checks what each
+# holds (in the zip also its text in CR LF lines, the third-party notices and
+# each program's version resource), runs lintian on the .deb, checks the man
+# page and that the .deb is never built without its Depends, and, under CI (or
+# with --install), installs the .deb and runs the installed tool against the
+# stand-in server. As root it first installs what it needs from Debian's
+# packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,7 +23,7 @@ expect_entries() {
 # shellcheck source=scripts/stand-in-server.sh
 . scripts/stand-in-server.sh
 need_packages "${tool_build_packages[@]}" "${exporter_build_packages[@]}" "${deb_build_packages[@]}" \
-    g++-mingw-w64-x86-64-posix unzip groff-base lintian || fail "apt-get install failed"
+    g++-mingw-w64-x86-64-posix wixl unzip groff-base lintian || fail "apt-get install failed"
 
 echo "== man pages"
 for page in docs/status-query.1 docs/status-query-exporter.1; do
@@ -89,13 +91,45 @@ else
     echo "== (no mount namespace here to hide dpkg-shlibdeps and file from cpack: not checked)"
 fi
 
-echo "== Windows package"
+echo "== Windows packages"
 cmake --workflow --preset package-windows >/dev/null
 zip=$(ls build/package-windows/status-query-*-windows-x86_64.zip)
-expect_entries "$(unzip -l "$zip")" /status-query.exe /doc/README.md /doc/LICENSE \
-    /doc/man1/status-query.1 /doc/cacti.md /zabbix/template_app_status_query.yaml \
-    /status-query-exporter.exe /cacti/status_query_template.xml /cacti/cacti-status-query.php
-echo "$zip holds what it should"
+ls build/package-windows/status-query-*-x64.msi >/dev/null || fail "no MSI beside $zip"
+listing=$(unzip -Z1 "$zip")
+for entry in README.txt LICENSE.txt THIRD-PARTY-NOTICES.txt status-query.exe status-query-exporter.exe \
+    zabbix-item.cmd doc/status-query.txt doc/status-query-exporter.txt doc/cacti.md doc/prometheus.md \
+    doc/zabbix.md prometheus/status-query-exporter.rules.yml zabbix/template_app_status_query.yaml \
+    zabbix/status-query.conf cacti/status_query_template.xml cacti/cacti-status-query.php; do
+    grep -qxF "$entry" <<<"$listing" || fail "missing from $zip: $entry"
+done
+unpacked=$(mktemp -d)
+at_exit rm -rf "$unpacked"
+unzip -q "$zip" -d "$unpacked"
+for text in README.txt LICENSE.txt THIRD-PARTY-NOTICES.txt zabbix-item.cmd zabbix/status-query.conf; do
+    if grep -qv $'\r$' "$unpacked/$text"; then
+        fail "$text in $zip has lines that do not end in CR LF"
+    fi
+done
+# The libraries linked into the .exe files, each with its licence.
+notices=$unpacked/THIRD-PARTY-NOTICES.txt
+for notice in "mingw-w64 runtime" "Zope Public License (ZPL) Version 2.1" winpthreads \
+    "GCC RUNTIME LIBRARY EXCEPTION" "Boost Software License - Version 1.0"; do
+    grep -qF "$notice" "$notices" || fail "THIRD-PARTY-NOTICES.txt does not name: $notice"
+done
+# Each program's version resource carries the package's version and says what it is.
+version=${zip##*/status-query-}
+version=${version%-windows-x86_64.zip}
+[ "$version" = "$(dpkg-deb -f "$deb" Version)" ] || fail "the zip's version $version is not the .deb's"
+for program in status-query status-query-exporter; do
+    resource=$(x86_64-w64-mingw32-windres -i "$unpacked/$program.exe" -O rc) ||
+        fail "$program.exe has no resources"
+    for line in "FILEVERSION ${version//./, }, 0" "PRODUCTVERSION ${version//./, }, 0" \
+        "VALUE \"FileVersion\", \"$version\"" "VALUE \"ProductVersion\", \"$version\"" \
+        "VALUE \"OriginalFilename\", \"$program.exe\"" "VALUE \"FileDescription\", \"$program: "; do
+        grep -qF -- "$line" <<<"$resource" || fail "$program.exe's version resource lacks $line: $resource"
+    done
+done
+echo "$zip and the MSI beside it hold what they should; the notices and the version resources are there"
 
 if [ -n "${CI:-}" ] || [ "${1:-}" = --install ]; then
     echo "== the installed .deb"

@@ -29,8 +29,11 @@ start_wine() {
     wine_server_pid=$!
     at_exit stop_wine
     # A new prefix prints its set-up on first use; make it before any test
-    # lists or reads a program's output.
-    "$WINE" wineboot --init >/dev/null 2>&1
+    # lists or reads a program's output. The first program of a session boots
+    # the prefix (Wine runs wineboot --init for it); a wineboot --init of our
+    # own would boot it a second time, and the service manager would then
+    # spend 20 s on two services that time out, refusing every start meanwhile.
+    "$WINE" cmd /c exit >/dev/null 2>&1
 }
 
 stop_wine() {

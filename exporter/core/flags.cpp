@@ -131,7 +131,12 @@ bool listen_flag::read(std::string_view text, value& kept, const flag_row&, std:
 }
 
 std::string listen_flag::shown(const value&) {
-    return ":" + std::to_string(default_listen_port) + ", every address";
+    // Appended, not prefixed: mingw-w64's GCC 12 at -O3 takes a text put in
+    // front of a temporary string for an overlapping copy (-Wrestrict).
+    std::string shown = ":";
+    shown += std::to_string(default_listen_port);
+    shown += ", every address";
+    return shown;
 }
 
 void listen_flag::finish(value& kept) {

@@ -106,13 +106,8 @@ TEST_F(ExporterEndToEnd, ReportsAClosedPort) {
     const http_answer page = get("/probe?target=127.0.0.1:" + std::to_string(closed),
                                  {{"X-Prometheus-Scrape-Timeout-Seconds", "3"}});
     EXPECT_TRUE(has_line(page.body, "probe_success 0")) << page.body;
-    // Windows fails the pending receive with the ICMP error, as Linux does;
-    // Wine drops that error unless an event object is tied to the socket at
-    // the moment it comes, so under Wine the probe runs to its deadline.
-    const char* const expected = runs_under_wine()
-                                     ? "status_query_failure{reason=\"timed_out\"} 1"
-                                     : "status_query_failure{reason=\"receive_failed\"} 1";
-    EXPECT_TRUE(has_line(page.body, expected)) << page.body;
+    EXPECT_TRUE(has_line(page.body, "status_query_failure{reason=\"receive_failed\"} 1"))
+        << page.body;
 }
 
 TEST_F(ExporterEndToEnd, RefusesBadRequestsAndSendsNothing) {
@@ -305,6 +300,41 @@ TEST_F(ExporterEndToEnd, StopsCleanlyOnSigterm) {
     start();
     EXPECT_EQ(get("/metrics").status, 200u);
     EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(ExporterEndToEnd, SaysWhyItCannotListen) {
+    // A TCP listener of this test's own holds the port, and is closed on
+    // every way out.
+    struct listener {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        ~listener() {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    } taken;
+    ASSERT_GE(taken.fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(taken.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(taken.fd, 1), 0);
+    ASSERT_EQ(getsockname(taken.fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string at = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const finished_run run = run_exporter({"--web.listen-address=" + at});
+    EXPECT_EQ(run.exit_status, 1);
+    const std::string said = "msg=\"cannot listen\" error=\"cannot listen on " + at + ": ";
+    const std::size_t from = run.err.find(said);
+    ASSERT_NE(from, std::string::npos) << run.err;
+    const std::size_t why_from = from + said.size();
+    const std::string why = run.err.substr(why_from, run.err.find('\n', why_from) - why_from);
+    if (runs_under_wine()) {
+        // Wine has no text for the Windows Sockets errors; the name stands in.
+        EXPECT_EQ(why, "WSAEADDRINUSE: address already in use\"");
+    } else {
+        EXPECT_EQ(why, "Address already in use\"");
+    }
 }
 
 TEST(ExporterCommandLine, HelpVersionAndRefusals) {
