@@ -251,17 +251,20 @@ http_response request_handler::index() {
 #endif
 }
 
+#if STATUS_QUERY_WEB_CONFIG
 asio::awaitable<void> request_handler::refresh(probe_target target) {
-    request_plan plan;
-    plan.kind = page_kind::probe;
-    plan.target = std::move(target);
-    plan.limit = max_probe_limit;
-    plan.check_address =
-        allowance_of(plan.target, options_.allowed) == allowance::if_address_listed;
+    request_plan planned;
+    planned.kind = page_kind::probe;
+    planned.target = std::move(target);
+    planned.limit = max_probe_limit;
+    planned.check_address =
+        allowance_of(planned.target, options_.allowed) == allowance::if_address_listed;
     request_control control(io_.get_executor());
-    control.deadline.expires_after(plan.limit);
-    (void)co_await shared_probe(plan, control);
+    control.deadline.expires_after(planned.limit);
+    (void)co_await shared_probe(planned, control);
+    co_return;  // the result waits in the hub for the next page
 }
+#endif
 
 http_response request_handler::metrics() {
     exporter_state state = counters_.snapshot(options_.max_in_flight, connections_);
@@ -373,6 +376,7 @@ asio::awaitable<void> request_handler::run_flight(request_plan plan,
     const probe_hub::result result =
         co_await run_probe(std::move(plan), *flight->deadline, nullptr, &flight->sending);
     services_.hub->finish(flight, result);
+    co_return;  // the waiters take the result from the flight
 }
 
 asio::awaitable<probe_hub::result> request_handler::shared_probe(const request_plan& plan,

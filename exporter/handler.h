@@ -118,8 +118,10 @@ class request_handler {
     http_response metrics();
     http_response sd();
     http_response index();
+#if STATUS_QUERY_WEB_CONFIG
     // Probes a listed server for the servers' page, with no request waiting.
     boost::asio::awaitable<void> refresh(probe_target target);
+#endif
 
     boost::asio::io_context& io_;
     const exporter_options& options_;

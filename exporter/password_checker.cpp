@@ -55,6 +55,7 @@ bool bcrypt_matches(const std::string& password, const std::string& hash) {
 
 // The check as a coroutine of its own, its arguments copies in its own
 // frame: it runs on the pool while the caller's frame waits.
+// cppcheck-suppress passedByValue
 asio::awaitable<bool> check_there(std::string password, std::string hash) {
     co_return bcrypt_matches(password, hash);
 }
@@ -68,6 +69,8 @@ password_checker::~password_checker() {
     pool_.join();
 }
 
+// Copies, as the coroutine's frame outlives the caller's strings.
+// cppcheck-suppress passedByValue
 asio::awaitable<bool> password_checker::check(std::string user, std::string password,
                                               std::string hash) {
     const bool known = !hash.empty();

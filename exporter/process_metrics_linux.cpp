@@ -1,9 +1,9 @@
 // The process_* metrics from /proc/self and getrlimit, as Prometheus's client
 // libraries read them on Linux.
-#include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -32,15 +32,12 @@ std::optional<double> boot_time() {
 }
 
 std::uint64_t open_descriptors() {
-    DIR* folder = opendir("/proc/self/fd");
-    if (folder == nullptr) {
+    std::error_code failed;
+    std::filesystem::directory_iterator entries("/proc/self/fd", failed);
+    if (failed) {
         return 0;
     }
-    std::uint64_t count = 0;
-    while (const dirent* entry = readdir(folder)) {
-        count += entry->d_name[0] != '.' ? 1 : 0;
-    }
-    closedir(folder);
+    const auto count = static_cast<std::uint64_t>(std::distance(begin(entries), end(entries)));
     return count > 0 ? count - 1 : 0;  // less the one this reading holds open
 }
 

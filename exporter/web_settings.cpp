@@ -282,9 +282,8 @@ std::shared_ptr<const web_settings> load_web_settings(const std::string& file, s
     return settings;
 }
 
-web_settings_source::web_settings_source(std::string file) : file_(std::move(file)) {
-    current_ = std::make_shared<const web_settings>();
-}
+web_settings_source::web_settings_source(std::string file)
+    : file_(std::move(file)), current_(std::make_shared<const web_settings>()) {}
 
 std::vector<file_stamp> web_settings_source::stamps_of(const web_settings& settings) const {
     std::vector<file_stamp> stamps{stamp_of(file_)};

@@ -105,6 +105,8 @@ bool read_servers_file(std::string_view text, const allow_list& allowed,
         }
         std::size_t number = 0;
         for (const auto& node : root) {
+            // A loop, not std::transform: the groups are numbered in order.
+            // cppcheck-suppress useStlAlgorithm
             groups.push_back(read_group(node, "group " + std::to_string(++number), allowed));
         }
         return true;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <optional>
 
 #include "exporter/core/text_reading.h"
@@ -80,9 +81,8 @@ std::vector<std::string> list_of(const YAML::Node& node, std::string_view key) {
     if (!node.IsSequence()) {
         fault(std::string(key) + " takes a list");
     }
-    for (const auto& item : node) {
-        items.push_back(text_of(item, key));
-    }
+    std::transform(node.begin(), node.end(), std::back_inserter(items),
+                   [key](const YAML::Node& item) { return text_of(item, key); });
     return items;
 }
 
