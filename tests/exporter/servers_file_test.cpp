@@ -133,7 +133,7 @@ TEST(ServersSource, AFailedReadingKeepsTheListInForce) {
 
     std::remove(file.c_str());
     EXPECT_FALSE(source.reload(error));
-    EXPECT_EQ(error, "cannot read " + file);
+    EXPECT_EQ(error, file + ": No such file or directory");
     EXPECT_EQ(targets_of(*source.current()), std::vector<std::string>{"127.0.0.1:1"});
 
     write("- targets: [127.0.0.1:2]\n- targets: [127.0.0.1:3]\n");
