@@ -82,6 +82,8 @@ TEST(ServersFile, RefusesEachKindOfBadEntryByName) {
         {"labels not a mapping", "- targets: [a:1]\n  labels: [x]\n", "labels is not a mapping"},
         {"label name", "- targets: [a:1]\n  labels: {1x: y}\n", "label 1x: not a name"},
         {"label value not text", "- targets: [a:1]\n  labels: {x: [y]}\n", "label x is no text"},
+        {"label value not UTF-8", "- targets: [a:1]\n  labels: {x: \"\xed\xa0\x80\"}\n",
+         "label x: a value that is not UTF-8"},
         {"control in a name shown as one line", "- targets: [a:1]\n  labels: {\"a\\nb\": y}\n",
          "label a\\x0Ab: not a name"},
         {"not yaml", "- targets: [a:1\n", "not YAML or JSON the exporter can read (line"},
