@@ -20,6 +20,8 @@ cd "$(dirname "$0")/.."
 
 # shellcheck source=scripts/stand-in-server.sh
 source scripts/stand-in-server.sh
+# shellcheck source=scripts/certificates.sh
+source scripts/certificates.sh
 # shellcheck source=scripts/packages.sh
 source scripts/packages.sh
 echo "== packages"
@@ -89,15 +91,23 @@ grep -q 'job_name: status_query$' "$scratch/scrape.yml" || fail "no scrape confi
     sed -e "s/server1\.example\.org:5121/127.0.0.1:$port_a/" -e "s/192\.0\.2\.7:5121/localhost:$port_b/" \
         -e "s/127\.0\.0\.1:10121/$exporter/" -e "s/scrape_interval: 30s/scrape_interval: 1s/" \
         -e "s/scrape_timeout: 10s/scrape_timeout: 1s/" "$scratch/scrape.yml"
-} >"$scratch/prometheus.yml"
-promtool check config "$scratch/prometheus.yml" >/dev/null
+} >"$scratch/prometheus-plain.yml"
 
-# Off Prometheus's own 9090, which a real Prometheus here may hold.
-prometheus_port=$(free_tcp_port 19090) || fail "no free loopback port for Prometheus"
-prometheus --config.file="$scratch/prometheus.yml" --storage.tsdb.path="$scratch/data" \
-    --web.listen-address="127.0.0.1:$prometheus_port" >"$scratch/prometheus.log" 2>&1 &
-stop_at_exit "$!" Prometheus
-api="http://127.0.0.1:$prometheus_port/api/v1"
+# start_prometheus NAME: runs Prometheus on $scratch/prometheus-NAME.yml, on
+# a free port off its own 9090 (which a real Prometheus here may hold), and
+# waits until it is ready; sets api to its HTTP API.
+start_prometheus() {
+    local port
+    promtool check config "$scratch/prometheus-$1.yml" >/dev/null
+    port=$(free_tcp_port 19090) || fail "no free loopback port for Prometheus"
+    prometheus --config.file="$scratch/prometheus-$1.yml" --storage.tsdb.path="$scratch/data-$1" \
+        --web.listen-address="127.0.0.1:$port" >"$scratch/prometheus-$1.log" 2>&1 &
+    stop_at_exit "$!" "Prometheus $1"
+    wait_for 60 "Prometheus $1" curl -sf -o /dev/null "http://127.0.0.1:$port/-/ready" ||
+        fail "Prometheus $1 did not start: $(tail -n 5 "$scratch/prometheus-$1.log")"
+    api="http://127.0.0.1:$port/api/v1"
+}
+start_prometheus plain
 
 # query EXPR: "instance value" lines of an instant query, sorted.
 query() {
@@ -108,7 +118,7 @@ query() {
 expected=$(printf '127.0.0.1:%s 12\nlocalhost:%s 3\n' "$port_a" "$port_b" | sort)
 users_read() { [ "$(query 'status_query_users{job="status_query"}' 2>/dev/null)" = "$expected" ]; }
 if ! wait_for 90 "status_query_users for both targets" users_read; then
-    tail -n 20 "$scratch/prometheus.log"
+    tail -n 20 "$scratch/prometheus-plain.log"
     fail "Prometheus has status_query_users: '$(query 'status_query_users' || true)', not '${expected}'"
 fi
 echo "status_query_users through the API:"
@@ -171,12 +181,8 @@ for replica in a b; do
             -e "s/scrape_timeout: 10s/scrape_timeout: 1s/" -e "s/refresh_interval: 1m/refresh_interval: 2s/" \
             "$scratch/scrape-sd.yml"
     } >"$scratch/prometheus-$replica.yml"
-    promtool check config "$scratch/prometheus-$replica.yml" >/dev/null
-    port=$(free_tcp_port $((prometheus_port + 10))) || fail "no free loopback port for Prometheus"
-    prometheus --config.file="$scratch/prometheus-$replica.yml" --storage.tsdb.path="$scratch/data-$replica" \
-        --web.listen-address="127.0.0.1:$port" >"$scratch/prometheus-$replica.log" 2>&1 &
-    stop_at_exit "$!" "Prometheus $replica"
-    pair_apis+=("http://127.0.0.1:$port/api/v1")
+    start_prometheus "$replica"
+    pair_apis+=("$api")
 done
 # labelled EXPR: "instance site value" lines of an instant query, sorted.
 labelled() {
@@ -250,15 +256,7 @@ fi
 echo "== over HTTPS, with a password, as the guide shows"
 tls=$scratch/tls
 mkdir "$tls"
-(
-    cd "$tls"
-    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=check-ca \
-        -keyout ca.key -out ca.crt
-    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 \
-        -addext subjectAltName=IP:127.0.0.1 -keyout server.key -out server.csr
-    openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 \
-        -copy_extensions copy -out server.crt
-) >/dev/null 2>&1 || fail "openssl could not make the test's certificates"
+make_certificates "$tls" || exit 1
 printf 'check-password' >"$tls/password"
 hash=$(htpasswd -nbBC 10 "" check-password | tr -d ':\n')
 fenced_after "### TLS and passwords" tls_server_config >"$scratch/web-guide.yml"
@@ -297,12 +295,7 @@ grep -q 'scheme: https' "$scratch/scrape-tls.yml" || fail "no HTTPS scrape confi
         -e "s|/etc/prometheus/exporter-ca.pem|$tls/ca.crt|" \
         -e "s/exporter\.example\.org:10121/$tls_exporter/" "$scratch/scrape-tls.yml"
 } >"$scratch/prometheus-tls.yml"
-promtool check config "$scratch/prometheus-tls.yml" >/dev/null
-tls_prometheus_port=$(free_tcp_port $((prometheus_port + 1))) || fail "no free loopback port for Prometheus"
-prometheus --config.file="$scratch/prometheus-tls.yml" --storage.tsdb.path="$scratch/data-tls" \
-    --web.listen-address="127.0.0.1:$tls_prometheus_port" >"$scratch/prometheus-tls.log" 2>&1 &
-stop_at_exit "$!" "Prometheus over TLS"
-api="http://127.0.0.1:$tls_prometheus_port/api/v1"
+start_prometheus tls
 tls_users() { [ "$(query 'status_query_users{job="status_query_tls"}' 2>/dev/null)" = "127.0.0.1:$port_a 12" ]; }
 if ! wait_for 90 "status_query_users over HTTPS" tls_users; then
     tail -n 20 "$scratch/prometheus-tls.log"
