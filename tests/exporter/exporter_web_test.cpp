@@ -155,11 +155,13 @@ certificates* ExporterEndToEndWeb::files = nullptr;
 TEST_F(ExporterEndToEndWeb, ServesTlsWithPasswordsOnEveryPath) {
     const std::string config =
         write_config(tls_section() + "basic_auth_users:\n  scraper: " + bcrypt_of("right") + "\n");
-    start({"--web.config.file=" + config});
+    const std::string servers = files->path("servers.yml");
+    std::ofstream(servers) << "[]\n";
+    start({"--web.config.file=" + config, "--servers.file=" + servers});
     Responder& server = listen();
     for (const std::string& target :
          {std::string("/metrics"), std::string("/-/healthy"), std::string("/-/ready"),
-          std::string("/"), probe_of(server)}) {
+          std::string("/"), std::string("/sd"), probe_of(server)}) {
         SCOPED_TRACE(target);
         struct Case {
             const char* credentials;  // null: no Authorization field
