@@ -97,10 +97,12 @@ server_group read_group(const YAML::Node& node, const std::string& where,
             if (!is_label_name(name)) {
                 fault(where + ", label " + shown(name) + ": not a name Prometheus takes");
             }
-            std::string value = scalar_of(entry.second, where + ", label " + name);
+            std::string label = where;
+            label.append(", label ").append(name);
+            std::string value = scalar_of(entry.second, label);
             // Prometheus takes label values in UTF-8 alone.
             if (!is_utf8(value)) {
-                fault(where + ", label " + name + ": a value that is not UTF-8");
+                fault(label + ": a value that is not UTF-8");
             }
             group.labels.emplace_back(name, std::move(value));
         }
