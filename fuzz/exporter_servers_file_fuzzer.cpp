@@ -2,9 +2,11 @@
 // a refusal is one line and leaves no servers, and a list it takes comes
 // back whole from /sd: the page reads back as the same targets and labels,
 // and every value on the servers' page is escaped.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +25,8 @@ namespace {
 std::vector<std::string> targets_of(const std::vector<server_group>& groups) {
     std::vector<std::string> shown;
     for (const server_group& group : groups) {
-        for (const probe_target& target : group.targets) {
-            shown.push_back(shown_target(target));
-        }
+        std::transform(group.targets.begin(), group.targets.end(), std::back_inserter(shown),
+                       [](const probe_target& target) { return shown_target(target); });
     }
     return shown;
 }
@@ -60,9 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::vector<server_row> rows;
     for (const server_group& group : groups) {
-        for (const probe_target& target : group.targets) {
-            rows.push_back({shown_target(target), group.labels});
-        }
+        std::transform(group.targets.begin(), group.targets.end(), std::back_inserter(rows),
+                       [&](const probe_target& target) {
+                           return server_row{shown_target(target), group.labels};
+                       });
     }
     const std::string page = status_page(rows, 15, "fuzz");
     const std::string body = page.substr(page.find("<table>"));

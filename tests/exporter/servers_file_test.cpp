@@ -4,8 +4,10 @@
 // values escaped on the servers' page.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -19,9 +21,8 @@ namespace {
 std::vector<std::string> targets_of(const std::vector<server_group>& groups) {
     std::vector<std::string> shown;
     for (const server_group& group : groups) {
-        for (const probe_target& target : group.targets) {
-            shown.push_back(shown_target(target));
-        }
+        std::transform(group.targets.begin(), group.targets.end(), std::back_inserter(shown),
+                       [](const probe_target& target) { return shown_target(target); });
     }
     return shown;
 }
