@@ -7,7 +7,9 @@
 #include <sstream>
 
 servers_source::servers_source(std::string file, const allow_list& allowed)
-    : file_(std::move(file)), allowed_(allowed), current_(std::make_shared<const server_list>()) {}
+    : watched_file(std::make_shared<const server_list>()),
+      file_(std::move(file)),
+      allowed_(allowed) {}
 
 bool servers_source::reload(std::string& error) {
     error.clear();
@@ -27,37 +29,13 @@ bool servers_source::reload(std::string& error) {
         }
     }
     const std::lock_guard<std::mutex> held(mutex_);
+    // Stamped before the reading, so that a change made during it is seen.
     stamp_ = seen;
-    last_ok_ = ok;
-    if (ok) {
-        current_ = std::move(fresh);
-        last_success_ = std::chrono::system_clock::now();
-    }
+    record(ok ? std::move(fresh) : nullptr);
     return ok;
 }
 
-bool servers_source::reload_if_changed(bool& ok, std::string& error) {
-    {
-        const std::lock_guard<std::mutex> held(mutex_);
-        if (stamp_of(file_) == stamp_) {
-            return false;
-        }
-    }
-    ok = reload(error);
-    return true;
-}
-
-std::shared_ptr<const server_list> servers_source::current() const {
+bool servers_source::changed() const {
     const std::lock_guard<std::mutex> held(mutex_);
-    return current_;
-}
-
-bool servers_source::last_reload_ok() const {
-    const std::lock_guard<std::mutex> held(mutex_);
-    return last_ok_;
-}
-
-std::chrono::system_clock::time_point servers_source::last_success() const {
-    const std::lock_guard<std::mutex> held(mutex_);
-    return last_success_;
+    return stamp_of(file_) != stamp_;
 }

@@ -283,7 +283,7 @@ std::shared_ptr<const web_settings> load_web_settings(const std::string& file, s
 }
 
 web_settings_source::web_settings_source(std::string file)
-    : file_(std::move(file)), current_(std::make_shared<const web_settings>()) {}
+    : watched_file(std::make_shared<const web_settings>()), file_(std::move(file)) {}
 
 std::vector<file_stamp> web_settings_source::stamps_of(const web_settings& settings) const {
     std::vector<file_stamp> stamps{stamp_of(file_)};
@@ -309,45 +309,19 @@ bool web_settings_source::reload(std::string& error) {
     }
     error.clear();
     std::shared_ptr<const web_settings> fresh = load_web_settings(file_, error);
+    const bool ok = fresh != nullptr;
     const std::lock_guard<std::mutex> held(mutex_);
-    last_ok_ = fresh != nullptr;
-    if (!fresh) {
-        // What was read is watched all the same, so that a broken file is
-        // not read again every second until it changes.
-        stamps_ = stamps_of(*current_);
-        return false;
-    }
-    current_ = std::move(fresh);
+    record(std::move(fresh));
+    // What was read is watched even when it failed, so that a broken file
+    // is not read again every time until it changes.
     stamps_ = stamps_of(*current_);
-    last_success_ = std::chrono::system_clock::now();
-    return true;
+    return ok;
 }
 
-bool web_settings_source::reload_if_changed(bool& ok, std::string& error) {
+bool web_settings_source::changed() const {
     if (file_.empty()) {
         return false;
     }
-    {
-        const std::lock_guard<std::mutex> held(mutex_);
-        if (stamps_of(*current_) == stamps_) {
-            return false;
-        }
-    }
-    ok = reload(error);
-    return true;
-}
-
-std::shared_ptr<const web_settings> web_settings_source::current() const {
     const std::lock_guard<std::mutex> held(mutex_);
-    return current_;
-}
-
-bool web_settings_source::last_reload_ok() const {
-    const std::lock_guard<std::mutex> held(mutex_);
-    return last_ok_;
-}
-
-std::chrono::system_clock::time_point web_settings_source::last_success() const {
-    const std::lock_guard<std::mutex> held(mutex_);
-    return last_success_;
+    return stamps_of(*current_) != stamps_;
 }

@@ -8,14 +8,13 @@
 #include <utility>  // Boost 1.74's Asio headers use std::exchange without it
 
 #include <boost/asio/ssl/context.hpp>
-#include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "exporter/core/web_config.h"
 #include "exporter/file_stamp.h"
+#include "exporter/watched_file.h"
 
 struct web_settings {
     web_config config;
@@ -33,7 +32,7 @@ bool peer_has_allowed_name(SSL* connection, const std::vector<std::string>& allo
 
 // The settings now in force, and what reads them again: on SIGHUP, on
 // /-/reload, and when the file or one it names has changed.
-class web_settings_source {
+class web_settings_source : public watched_file<web_settings> {
   public:
     // No file: plain HTTP, no passwords, never reloaded.
     explicit web_settings_source(std::string file);
@@ -41,15 +40,7 @@ class web_settings_source {
     // Reads the file the first time. Returns false with `error`.
     bool load(std::string& error);
 
-    // Reads it again. On failure the settings in force stay, and `error`
-    // says why; the outcome is kept for /metrics.
-    bool reload(std::string& error);
-
-    // Reloads when the file or one it names has changed since the last
-    // read. Returns whether it tried, with `ok` and `error` as reload's.
-    bool reload_if_changed(bool& ok, std::string& error);
-
-    std::shared_ptr<const web_settings> current() const;
+    bool reload(std::string& error) override;
 
     bool configured() const {
         return !file_.empty();
@@ -57,16 +48,11 @@ class web_settings_source {
     const std::string& file() const {
         return file_;
     }
-    bool last_reload_ok() const;
-    std::chrono::system_clock::time_point last_success() const;
 
   private:
+    bool changed() const override;
     std::vector<file_stamp> stamps_of(const web_settings& settings) const;
 
     const std::string file_;
-    mutable std::mutex mutex_;
-    std::shared_ptr<const web_settings> current_;
     std::vector<file_stamp> stamps_;
-    bool last_ok_ = true;
-    std::chrono::system_clock::time_point last_success_;
 };
