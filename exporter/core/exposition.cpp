@@ -91,24 +91,23 @@ std::string probe_page(const probe_report& report) {
     // The user count is byte 10; a reply that stops after it has given it.
     const bool users_read = complete || report.outcome == status_outcome::no_max_user_count;
     exposition_writer page;
-    page.family("probe_success", "gauge",
-                "Whether the server answered with both counts (1) or not (0).");
-    page.sample("probe_success", {}, std::uint64_t{complete ? 1u : 0u});
-    page.family("probe_duration_seconds", "gauge",
-                "How long the probe took, the name lookup included.");
-    page.sample("probe_duration_seconds", {}, report.duration_seconds);
+    page.single("probe_success", "gauge",
+                "Whether the server answered with both counts (1) or not (0).",
+                std::uint64_t{complete ? 1u : 0u});
+    page.single("probe_duration_seconds", "gauge",
+                "How long the probe took, the name lookup included.", report.duration_seconds);
     if (report.lookup_seconds) {
-        page.family("probe_dns_lookup_time_seconds", "gauge",
-                    "How long the name lookup took, inside probe_duration_seconds.");
-        page.sample("probe_dns_lookup_time_seconds", {}, *report.lookup_seconds);
+        page.single("probe_dns_lookup_time_seconds", "gauge",
+                    "How long the name lookup took, inside probe_duration_seconds.",
+                    *report.lookup_seconds);
     }
     if (users_read) {
-        page.family("status_query_users", "gauge", "The server's user count.");
-        page.sample("status_query_users", {}, std::uint64_t{report.users});
+        page.single("status_query_users", "gauge", "The server's user count.",
+                    std::uint64_t{report.users});
     }
     if (complete) {
-        page.family("status_query_max_users", "gauge", "The server's max user count.");
-        page.sample("status_query_max_users", {}, std::uint64_t{report.max_users});
+        page.single("status_query_max_users", "gauge", "The server's max user count.",
+                    std::uint64_t{report.max_users});
     } else {
         page.family("status_query_failure", "gauge",
                     "Why the probe failed, by the name of its outcome; always 1.");
@@ -134,22 +133,19 @@ std::string exporter_page(const exporter_state& state, std::string_view version,
     exposition_writer page;
     if (state.process) {
         const process_state& p = *state.process;
-        page.family("process_cpu_seconds_total", "counter",
-                    "Total user and system CPU time spent in seconds.");
-        page.sample("process_cpu_seconds_total", {}, p.cpu_seconds);
-        page.family("process_open_fds", "gauge", "Number of open file descriptors.");
-        page.sample("process_open_fds", {}, p.open_fds);
+        page.single("process_cpu_seconds_total", "counter",
+                    "Total user and system CPU time spent in seconds.", p.cpu_seconds);
+        page.single("process_open_fds", "gauge", "Number of open file descriptors.", p.open_fds);
         if (p.max_fds) {
-            page.family("process_max_fds", "gauge", "Maximum number of open file descriptors.");
-            page.sample("process_max_fds", {}, *p.max_fds);
+            page.single("process_max_fds", "gauge", "Maximum number of open file descriptors.",
+                        *p.max_fds);
         }
-        page.family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
-        page.sample("process_resident_memory_bytes", {}, p.resident_bytes);
-        page.family("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
-        page.sample("process_virtual_memory_bytes", {}, p.virtual_bytes);
-        page.family("process_start_time_seconds", "gauge",
-                    "Start time of the process since unix epoch in seconds.");
-        page.sample("process_start_time_seconds", {}, p.start_time_seconds);
+        page.single("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+                    p.resident_bytes);
+        page.single("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
+                    p.virtual_bytes);
+        page.single("process_start_time_seconds", "gauge",
+                    "Start time of the process since unix epoch in seconds.", p.start_time_seconds);
     }
     if (!state.configs.empty()) {
         page.family("status_query_exporter_config_last_reload_successful", "gauge",
@@ -179,29 +175,29 @@ std::string exporter_page(const exporter_state& state, std::string_view version,
                         state.probes[i]);
         }
     }
-    page.family("status_query_exporter_probes_in_flight", "gauge", "Probes under way.");
-    page.sample("status_query_exporter_probes_in_flight", {}, state.in_flight);
-    page.family("status_query_exporter_probes_max_in_flight", "gauge",
-                "The probes allowed under way at once; above it a request gets 503.");
-    page.sample("status_query_exporter_probes_max_in_flight", {}, state.max_in_flight);
-    page.family("status_query_exporter_probes_cancelled_total", "counter",
-                "Probes ended early because their client closed the connection.");
-    page.sample("status_query_exporter_probes_cancelled_total", {}, state.probes_cancelled);
-    page.family("status_query_exporter_probes_sent_total", "counter",
-                "Probes begun: a query datagram each, or a lookup that went no further.");
-    page.sample("status_query_exporter_probes_sent_total", {}, state.probes_sent);
-    page.family("status_query_exporter_probes_shared_total", "counter",
-                "Probe requests answered by a probe of the same target already under way.");
-    page.sample("status_query_exporter_probes_shared_total", {}, state.probes_shared);
-    page.family("status_query_exporter_probes_cached_total", "counter",
-                "Probe requests answered from a result younger than --probe.cache.");
-    page.sample("status_query_exporter_probes_cached_total", {}, state.probes_cached);
-    page.family("status_query_exporter_connections", "gauge", "HTTP connections open.");
-    page.sample("status_query_exporter_connections", {}, state.connections);
-    page.family("status_query_exporter_connections_max", "gauge",
+    page.single("status_query_exporter_probes_in_flight", "gauge", "Probes under way.",
+                state.in_flight);
+    page.single("status_query_exporter_probes_max_in_flight", "gauge",
+                "The probes allowed under way at once; above it a request gets 503.",
+                state.max_in_flight);
+    page.single("status_query_exporter_probes_cancelled_total", "counter",
+                "Probes ended early because their client closed the connection.",
+                state.probes_cancelled);
+    page.single("status_query_exporter_probes_sent_total", "counter",
+                "Probes begun: a query datagram each, or a lookup that went no further.",
+                state.probes_sent);
+    page.single("status_query_exporter_probes_shared_total", "counter",
+                "Probe requests answered by a probe of the same target already under way.",
+                state.probes_shared);
+    page.single("status_query_exporter_probes_cached_total", "counter",
+                "Probe requests answered from a result younger than --probe.cache.",
+                state.probes_cached);
+    page.single("status_query_exporter_connections", "gauge", "HTTP connections open.",
+                state.connections);
+    page.single("status_query_exporter_connections_max", "gauge",
                 "The connections served at once; above it a connection that waits is closed "
-                "for the newcomer, or the newcomer gets 503.");
-    page.sample("status_query_exporter_connections_max", {}, state.max_connections);
+                "for the newcomer, or the newcomer gets 503.",
+                state.max_connections);
     page.family("status_query_exporter_connections_closed_for_room_total", "counter",
                 "Connections waiting for a request that were closed to make room at the limit.");
     page.sample("status_query_exporter_connections_closed_for_room_total", {},

@@ -35,6 +35,12 @@ class exposition_writer {
     // The # HELP and # TYPE lines that open a metric family.
     void family(std::string_view name, std::string_view type, std::string_view help);
     void sample(std::string_view name, std::initializer_list<metric_label> labels, double value);
+    // A family of one sample without labels.
+    template <class Value>
+    void single(std::string_view name, std::string_view type, std::string_view help, Value value) {
+        family(name, type, help);
+        sample(name, {}, value);
+    }
     void sample(std::string_view name, std::initializer_list<metric_label> labels,
                 std::uint64_t value);
 
