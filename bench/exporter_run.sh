@@ -24,6 +24,8 @@ seconds=${SECONDS_PER_LEVEL:-10}
 tool_runs=${TOOL_RUNS:-5000}
 # shellcheck source=scripts/stand-in-server.sh
 source scripts/stand-in-server.sh
+# shellcheck source=scripts/certificates.sh
+source scripts/certificates.sh
 [ "$(id -u)" -eq 0 ] || fail "run it as root: the stand-in name server binds port 53"
 scratch=$(mktemp -d)
 at_exit rm -rf "$scratch"
@@ -100,15 +102,7 @@ names_rate=$rate
 
 # The same 64 connections over TLS, on a second exporter with a web
 # configuration: a certificate alone, then a password as well.
-(
-    cd "$scratch"
-    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=bench-ca \
-        -keyout ca.key -out ca.crt
-    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 \
-        -addext subjectAltName=IP:127.0.0.1 -keyout server.key -out server.csr
-    openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 \
-        -copy_extensions copy -out server.crt
-) >/dev/null 2>&1 || fail "openssl could not make the certificates"
+make_certificates "$scratch" || exit 1
 plain_pid=$exporter_pid
 plain_port=$exporter_port
 printf 'tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n' >"$scratch/web.yml"
@@ -117,6 +111,7 @@ TLS_CA=$scratch/ca.crt row "numeric, over TLS" "$live" 64 "probe_success 1"
 tls_rate=$rate
 stop_pid "$exporter_pid" exporter
 # bob:secret, and its bcrypt hash at the usual cost of 10.
+# shellcheck disable=SC2016 # a bcrypt hash, not shell
 printf 'basic_auth_users:\n  bob: %s\n' '$2y$10$CFNTd9f/ZxF3KrAbGeuEQOlQaqrMp.n3UXjftXaPC8mAyrjpAi8Ru' >>"$scratch/web.yml"
 start_exporter --web.config.file="$scratch/web.yml"
 TLS_CA=$scratch/ca.crt AUTHORIZATION="Basic Ym9iOnNlY3JldA==" \

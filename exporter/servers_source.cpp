@@ -1,6 +1,8 @@
 // The servers file's readings.
 #include "exporter/servers_source.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -10,11 +12,12 @@ servers_source::servers_source(std::string file, const allow_list& allowed)
 bool servers_source::reload(std::string& error) {
     error.clear();
     const file_stamp seen = stamp_of(file_);
+    errno = 0;
     std::ifstream in(file_, std::ios::binary);
     auto fresh = std::make_shared<server_list>();
     bool ok = false;
     if (!in) {
-        error = "cannot read " + file_;
+        error = file_ + ": " + (errno != 0 ? std::strerror(errno) : "cannot open it");
     } else {
         std::ostringstream text;
         text << in.rdbuf();

@@ -5,8 +5,12 @@
 # the installed exporter against two stand-in servers on loopback and a real
 # Prometheus with the scrape config of docs/prometheus.md, and reads
 # status_query_users for both targets through Prometheus's HTTP API; then
-# the same over HTTPS with a password, with the web configuration and the
-# scrape config the guide shows; the log as JSON, every line read by jq;
+# the guide's servers file behind /sd, found by a high-availability pair of
+# Prometheus servers with the guide's http_sd_configs, its labels read back
+# and the datagrams each live server gets a round counted; the servers' page
+# rendered by Debian's chromium and read (with a PNG path as the argument,
+# its screenshot taken there); the same over HTTPS with a password, with
+# the web configuration and the scrape config the guide shows; the log as JSON, every line read by jq;
 # and socket activation by systemd-socket-activate. promtool checks the rule
 # file and both of the exporter's pages. Everything listens on 127.0.0.1
 # only, on free ports; everything started is stopped.
@@ -16,11 +20,14 @@ cd "$(dirname "$0")/.."
 
 # shellcheck source=scripts/stand-in-server.sh
 source scripts/stand-in-server.sh
+# shellcheck source=scripts/certificates.sh
+source scripts/certificates.sh
 # shellcheck source=scripts/packages.sh
 source scripts/packages.sh
 echo "== packages"
 need_packages groff-base systemd \
-    prometheus curl jq ca-certificates openssl apache2-utils || fail "apt-get install failed"
+    prometheus curl jq ca-certificates openssl apache2-utils chromium fonts-dejavu-core ||
+    fail "apt-get install failed"
 
 scratch=$(mktemp -d)
 at_exit rm -rf "$scratch"
@@ -84,15 +91,23 @@ grep -q 'job_name: status_query$' "$scratch/scrape.yml" || fail "no scrape confi
     sed -e "s/server1\.example\.org:5121/127.0.0.1:$port_a/" -e "s/192\.0\.2\.7:5121/localhost:$port_b/" \
         -e "s/127\.0\.0\.1:10121/$exporter/" -e "s/scrape_interval: 30s/scrape_interval: 1s/" \
         -e "s/scrape_timeout: 10s/scrape_timeout: 1s/" "$scratch/scrape.yml"
-} >"$scratch/prometheus.yml"
-promtool check config "$scratch/prometheus.yml" >/dev/null
+} >"$scratch/prometheus-plain.yml"
 
-# Off Prometheus's own 9090, which a real Prometheus here may hold.
-prometheus_port=$(free_tcp_port 19090) || fail "no free loopback port for Prometheus"
-prometheus --config.file="$scratch/prometheus.yml" --storage.tsdb.path="$scratch/data" \
-    --web.listen-address="127.0.0.1:$prometheus_port" >"$scratch/prometheus.log" 2>&1 &
-stop_at_exit "$!" Prometheus
-api="http://127.0.0.1:$prometheus_port/api/v1"
+# start_prometheus NAME: runs Prometheus on $scratch/prometheus-NAME.yml, on
+# a free port off its own 9090 (which a real Prometheus here may hold), and
+# waits until it is ready; sets api to its HTTP API.
+start_prometheus() {
+    local port
+    promtool check config "$scratch/prometheus-$1.yml" >/dev/null
+    port=$(free_tcp_port 19090) || fail "no free loopback port for Prometheus"
+    prometheus --config.file="$scratch/prometheus-$1.yml" --storage.tsdb.path="$scratch/data-$1" \
+        --web.listen-address="127.0.0.1:$port" >"$scratch/prometheus-$1.log" 2>&1 &
+    stop_at_exit "$!" "Prometheus $1"
+    wait_for 60 "Prometheus $1" curl -sf -o /dev/null "http://127.0.0.1:$port/-/ready" ||
+        fail "Prometheus $1 did not start: $(tail -n 5 "$scratch/prometheus-$1.log")"
+    api="http://127.0.0.1:$port/api/v1"
+}
+start_prometheus plain
 
 # query EXPR: "instance value" lines of an instant query, sorted.
 query() {
@@ -103,7 +118,7 @@ query() {
 expected=$(printf '127.0.0.1:%s 12\nlocalhost:%s 3\n' "$port_a" "$port_b" | sort)
 users_read() { [ "$(query 'status_query_users{job="status_query"}' 2>/dev/null)" = "$expected" ]; }
 if ! wait_for 90 "status_query_users for both targets" users_read; then
-    tail -n 20 "$scratch/prometheus.log"
+    tail -n 20 "$scratch/prometheus-plain.log"
     fail "Prometheus has status_query_users: '$(query 'status_query_users' || true)', not '${expected}'"
 fi
 echo "status_query_users through the API:"
@@ -125,7 +140,6 @@ ratio=$(query 'instance:status_query_users:ratio')
 echo "instance:status_query_users:ratio:"
 echo "$ratio"
 
-echo "== over HTTPS, with a password, as the guide shows"
 # fenced_after HEADING MARK: the first yaml block after HEADING that holds MARK.
 fenced_after() {
     awk -v heading="$1" -v mark="$2" '
@@ -134,17 +148,115 @@ fenced_after() {
         inside && /^```$/ { inside = 0; if (index(block, mark)) { printf "%s", block; exit } next }
         inside { block = block $0 "\n" }' docs/prometheus.md
 }
+
+echo "== one list for every poller: the servers file, /sd, a high-availability pair"
+STATUS_RESPONDER_QUERIES=$scratch/queries-a start_stand_in "$responder" 12 64 0
+listed_a=$stand_in_port
+STATUS_RESPONDER_QUERIES=$scratch/queries-b start_stand_in "$responder" 3 8 0
+listed_b=$stand_in_port
+# A server that takes the query and never answers; and a closed port.
+start_stand_in "$responder" 1 1 0
+silent=$stand_in_port
+kill -STOP "$stand_in_pid"
+closed=1
+fenced_after "### One list for every poller" servers.yml |
+    sed -e "s/server1\.example\.org:5121/127.0.0.1:$listed_a/" -e "s/192\.0\.2\.7:5121/127.0.0.1:$silent/" \
+        -e "s/server2\.example\.org/127.0.0.1:$listed_b/" >"$scratch/servers.yml"
+printf -- '- targets: [127.0.0.1:%s]\n  labels: {site: lab}\n' "$closed" >>"$scratch/servers.yml"
+grep -q "127.0.0.1:$listed_b" "$scratch/servers.yml" || fail "no servers file in docs/prometheus.md"
+# One round is 2 s; a result younger than 1.5 s answers the pair's second scrape.
+status-query-exporter --web.listen-address=127.0.0.1:0 --probe.allow=127.0.0.0/8 \
+    --servers.file="$scratch/servers.yml" --probe.cache=1500ms 2>"$scratch/listed-exporter.log" &
+stop_at_exit "$!" "status-query-exporter with the servers file"
+wait_for 30 "the exporter with the servers file" exporter_port "$scratch/listed-exporter.log" ||
+    fail "the exporter with the servers file did not start: $(cat "$scratch/listed-exporter.log")"
+listed_exporter=127.0.0.1:$(exporter_port "$scratch/listed-exporter.log")
+fenced_after "### One list for every poller" http_sd_configs >"$scratch/scrape-sd.yml"
+grep -q 'http_sd_configs' "$scratch/scrape-sd.yml" || fail "no http_sd_configs in docs/prometheus.md"
+pair_apis=()
+for replica in a b; do
+    {
+        printf 'global:\n  external_labels:\n    replica: %s\n' "$replica"
+        sed -e "s/127\.0\.0\.1:10121/$listed_exporter/" -e "s/scrape_interval: 30s/scrape_interval: 2s/" \
+            -e "s/scrape_timeout: 10s/scrape_timeout: 1s/" -e "s/refresh_interval: 1m/refresh_interval: 2s/" \
+            "$scratch/scrape-sd.yml"
+    } >"$scratch/prometheus-$replica.yml"
+    start_prometheus "$replica"
+    pair_apis+=("$api")
+done
+# labelled EXPR: "instance site value" lines of an instant query, sorted.
+labelled() {
+    curl -sf --get "$api/query" --data-urlencode "query=$1" |
+        jq -r '.data.result[] | "\(.metric.instance) \(.metric.site) \(.value[1])"' | sort
+}
+listed_users=$(printf '127.0.0.1:%s eu 12\n127.0.0.1:%s us 3\n' "$listed_a" "$listed_b" | sort)
+listed_failed=$(printf '127.0.0.1:%s eu 0\n127.0.0.1:%s lab 0\n' "$silent" "$closed" | sort)
+listed_read() {
+    [ "$(labelled 'status_query_users{job="status_query"}' 2>/dev/null)" = "$listed_users" ] &&
+        [ "$(labelled 'probe_success{job="status_query"} == 0' 2>/dev/null)" = "$listed_failed" ]
+}
+for api in "${pair_apis[@]}"; do
+    if ! wait_for 90 "every listed server in $api, with its labels" listed_read; then
+        tail -n 20 "$scratch"/prometheus-[ab].log
+        fail "Prometheus from /sd: '$(labelled 'probe_success' || true)'"
+    fi
+done
+echo "both Prometheus servers found every listed server on /sd, with its labels:"
+echo "$listed_users"
+echo "$listed_failed"
+
+# Datagrams at the stand-in servers over six rounds of the pair's scrapes.
+queries() { if [ -e "$1" ]; then wc -l <"$1"; else echo 0; fi; }
+requests() {
+    curl -sf "http://$listed_exporter/metrics" |
+        awk '$1 ~ /^status_query_exporter_probes_total[{]/ { sum += $2 } END { print sum + 0 }'
+}
+before_a=$(queries "$scratch/queries-a") before_b=$(queries "$scratch/queries-b") before=$(requests)
+sleep 12
+sent_a=$(($(queries "$scratch/queries-a") - before_a))
+sent_b=$(($(queries "$scratch/queries-b") - before_b))
+asked=$(($(requests) - before))
+echo "six rounds of two Prometheus servers: $asked probe requests for the four servers," \
+    "$sent_a and $sent_b datagrams at the two live ones"
+for sent in "$sent_a" "$sent_b"; do
+    if [ "$sent" -lt 5 ] || [ "$sent" -gt 7 ]; then
+        fail "$sent datagrams in six rounds, not one a round"
+    fi
+done
+[ "$asked" -ge 40 ] || fail "only $asked probe requests: the pair did not both scrape"
+
+echo "== the servers' page in chromium"
+# A browser of its own: a new profile, nothing fetched but the page.
+browse() {
+    local sandbox=()
+    [ "$(id -u)" -ne 0 ] || sandbox=(--no-sandbox) # chromium will not run as root with it
+    timeout 60 chromium --headless --disable-gpu --no-first-run --disable-background-networking \
+        --disable-component-update --disable-sync --disable-extensions --hide-scrollbars \
+        --user-data-dir="$scratch/chromium" "${sandbox[@]}" "$@" 2>>"$scratch/chromium.log"
+}
+browse --dump-dom "http://$listed_exporter/" >"$scratch/page.html" ||
+    fail "chromium could not load the page: $(tail -n 5 "$scratch/chromium.log")"
+# row TARGET: the text of the rendered row of one server, its cells apart.
+row() {
+    tr -d '\n' <"$scratch/page.html" | grep -o "<tr class=\"server\"><td class=\"target\">$1</td>.*" |
+        sed -e 's|</tr>.*||' -e 's/<[^>]*>/ /g' -e 's/  */ /g'
+}
+for expected in "127.0.0.1:$listed_a site=eu 12 of 64 complete" "127.0.0.1:$silent site=eu - timed_out" \
+    "127.0.0.1:$listed_b site=us 3 of 8 complete" "127.0.0.1:$closed site=lab - receive_failed"; do
+    shown=$(row "${expected%% *}")
+    [[ "$shown" == *" $expected "* ]] || fail "the page shows '$shown', not '$expected ...'"
+    echo "the page shows:$shown"
+done
+if [ -n "${1:-}" ]; then
+    browse --window-size=1000,360 --screenshot="$(realpath "$1")" "http://$listed_exporter/" >/dev/null ||
+        fail "chromium took no screenshot"
+    echo "the page's picture is in $1"
+fi
+
+echo "== over HTTPS, with a password, as the guide shows"
 tls=$scratch/tls
 mkdir "$tls"
-(
-    cd "$tls"
-    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=check-ca \
-        -keyout ca.key -out ca.crt
-    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 \
-        -addext subjectAltName=IP:127.0.0.1 -keyout server.key -out server.csr
-    openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 \
-        -copy_extensions copy -out server.crt
-) >/dev/null 2>&1 || fail "openssl could not make the test's certificates"
+make_certificates "$tls" || exit 1
 printf 'check-password' >"$tls/password"
 hash=$(htpasswd -nbBC 10 "" check-password | tr -d ':\n')
 fenced_after "### TLS and passwords" tls_server_config >"$scratch/web-guide.yml"
@@ -183,12 +295,7 @@ grep -q 'scheme: https' "$scratch/scrape-tls.yml" || fail "no HTTPS scrape confi
         -e "s|/etc/prometheus/exporter-ca.pem|$tls/ca.crt|" \
         -e "s/exporter\.example\.org:10121/$tls_exporter/" "$scratch/scrape-tls.yml"
 } >"$scratch/prometheus-tls.yml"
-promtool check config "$scratch/prometheus-tls.yml" >/dev/null
-tls_prometheus_port=$(free_tcp_port $((prometheus_port + 1))) || fail "no free loopback port for Prometheus"
-prometheus --config.file="$scratch/prometheus-tls.yml" --storage.tsdb.path="$scratch/data-tls" \
-    --web.listen-address="127.0.0.1:$tls_prometheus_port" >"$scratch/prometheus-tls.log" 2>&1 &
-stop_at_exit "$!" "Prometheus over TLS"
-api="http://127.0.0.1:$tls_prometheus_port/api/v1"
+start_prometheus tls
 tls_users() { [ "$(query 'status_query_users{job="status_query_tls"}' 2>/dev/null)" = "127.0.0.1:$port_a 12" ]; }
 if ! wait_for 90 "status_query_users over HTTPS" tls_users; then
     tail -n 20 "$scratch/prometheus-tls.log"

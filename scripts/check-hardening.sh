@@ -20,7 +20,8 @@ cmake --workflow --preset sanitize
 
 echo "== fuzzing, ${fuzz_seconds} s a target"
 cmake --workflow --preset fuzz >/dev/null
-for target in status_reply packet_cursor exporter_target exporter_request exporter_web_config; do
+for target in status_reply packet_cursor exporter_target exporter_request exporter_web_config \
+    exporter_servers_file; do
     mkdir -p "$scratch/$target"
     log="$scratch/$target.log"
     # New inputs go to the scratch folder; the committed seeds stay as they are.

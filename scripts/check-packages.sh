@@ -38,6 +38,7 @@ tgz=$(ls build/package-linux/status-query-*-Linux.tar.gz)
 doc=./usr/share/doc/status-query
 expect_entries "$(dpkg-deb -c "$deb")" ./usr/bin/status-query ./usr/share/man/man1/status-query.1.gz \
     $doc/README.md $doc/copyright $doc/changelog.gz $doc/nagios.md $doc/prometheus.md \
+    $doc/exporter-servers-page.png \
     ./usr/lib/nagios/plugins/check_status_query ./etc/nagios-plugins/config/status-query.cfg \
     ./usr/share/icinga2/include/plugins-contrib.d/status-query.conf \
     ./usr/lib/status-query/status_query_textfile ./usr/share/status-query/prometheus/status-query.rules.yml \

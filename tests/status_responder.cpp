@@ -6,7 +6,9 @@
 // Prints the port it listens on (useful with PORT 0), answers REPLIES
 // queries (default 1; 0 for no limit) and exits, or exits after 60 seconds
 // without a query. LENGTH cuts each reply to that many bytes (a whole one
-// is 12), to try a malformed reply.
+// is 12), to try a malformed reply. With STATUS_RESPONDER_QUERIES=FILE in
+// its environment it adds a line to FILE for each query, for scripts that
+// count the datagrams a poller sends.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -37,11 +39,18 @@ int main(int argc, char** argv) {
     std::printf("%u\n", static_cast<unsigned>(port_of(responder)));
     std::fflush(stdout);
 
+    const char* const count_file = std::getenv("STATUS_RESPONDER_QUERIES");
     for (long answered = 0; replies == 0 || answered < replies; ++answered) {
         Datagram query;
         if (!receive_datagram(responder, query, std::chrono::seconds(60))) {
             std::fprintf(stderr, "status-responder: no query for 60 seconds\n");
             return 1;
+        }
+        if (count_file != nullptr) {
+            if (std::FILE* count = std::fopen(count_file, "a")) {
+                (void)std::fputs("query\n", count);
+                (void)std::fclose(count);
+            }
         }
         if (query.bytes == "BNXI") {
             send_datagram(responder, query.from, reply);

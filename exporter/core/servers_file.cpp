@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "exporter/core/json_text.h"
 #include "exporter/core/request_plan.h"
 #include "status/status_protocol.h"
 
@@ -36,6 +37,18 @@ std::string shown(std::string_view text) {
         out += shown_character(c);
     }
     return text.size() > 80 ? out + "..." : out;
+}
+
+bool is_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length =
+            static_cast<unsigned char>(text[i]) < 0x80 ? 1 : utf8_length(text, i);
+        if (length == 0) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
 }
 
 std::string scalar_of(const YAML::Node& node, const std::string& where) {
@@ -84,7 +97,12 @@ server_group read_group(const YAML::Node& node, const std::string& where,
             if (!is_label_name(name)) {
                 fault(where + ", label " + shown(name) + ": not a name Prometheus takes");
             }
-            group.labels.emplace_back(name, scalar_of(entry.second, where + ", label " + name));
+            std::string value = scalar_of(entry.second, where + ", label " + name);
+            // Prometheus takes label values in UTF-8 alone.
+            if (!is_utf8(value)) {
+                fault(where + ", label " + name + ": a value that is not UTF-8");
+            }
+            group.labels.emplace_back(name, std::move(value));
         }
     }
     return group;

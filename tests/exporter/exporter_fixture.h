@@ -4,7 +4,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <future>
@@ -46,6 +49,20 @@ class ExporterEndToEnd : public testing::Test {
 
     int stop() {
         return stop_exporter(exporter_);
+    }
+
+    // Stops the exporter and returns all it logged, CR LF (a Windows
+    // build's) as LF.
+    std::string stop_reading_log() {
+        std::string log = exporter_.error_output;
+        kill(exporter_.pid, SIGTERM);
+        char buffer[4096];
+        for (ssize_t got; (got = read(exporter_.err_fd, buffer, sizeof buffer)) > 0;) {
+            log.append(buffer, static_cast<std::size_t>(got));
+        }
+        stop();
+        log.erase(std::remove(log.begin(), log.end(), '\r'), log.end());
+        return log;
     }
 
     Responder& listen(const char* ip = "127.0.0.1") {

@@ -412,17 +412,7 @@ TEST_F(ExporterEndToEnd, LogsInBothFormatsAtTheLevelAsked) {
         const std::uint16_t closed = closed_loopback_port();
         (void)get("/probe?target=127.0.0.1:" + std::to_string(closed),
                   {{"X-Prometheus-Scrape-Timeout-Seconds", "1"}});
-        // The log so far, read up to the exporter's end.
-        const std::string before = exporter_.error_output;
-        std::string log = before;
-        char buffer[4096];
-        kill(exporter_.pid, SIGTERM);
-        for (ssize_t got; (got = read(exporter_.err_fd, buffer, sizeof buffer)) > 0;) {
-            log.append(buffer, static_cast<std::size_t>(got));
-        }
-        stop();
-        // A Windows build ends its lines in CR LF.
-        log.erase(std::remove(log.begin(), log.end(), '\r'), log.end());
+        const std::string log = stop_reading_log();
         EXPECT_EQ(log.find(c.refusal) != std::string::npos, c.debug) << log;
         EXPECT_EQ(log.find(c.failure) != std::string::npos, c.debug) << log;
         std::size_t begin = 0;
