@@ -45,6 +45,7 @@ expect_entries "$(dpkg-deb -c "$deb")" ./usr/bin/status-query ./usr/share/man/ma
     ./usr/lib/systemd/system/status-query-textfile@.service ./usr/lib/systemd/system/status-query-textfile@.timer \
     ./etc/zabbix/zabbix_agentd.conf.d/status-query.conf ./usr/lib/status-query/zabbix-item \
     ./usr/share/status-query/zabbix/template_app_status_query.yaml \
+    ./usr/share/status-query/zabbix/template_app_status_query_http.yaml \
     ./usr/bin/status-query-exporter ./usr/share/man/man1/status-query-exporter.1.gz \
     ./usr/lib/systemd/system/status-query-exporter.service ./etc/default/status-query-exporter \
     ./usr/share/status-query/prometheus/status-query-exporter.rules.yml \
@@ -100,6 +101,7 @@ listing=$(unzip -Z1 "$zip")
 for entry in README.txt LICENSE.txt THIRD-PARTY-NOTICES.txt status-query.exe status-query-exporter.exe \
     zabbix-item.cmd doc/status-query.txt doc/status-query-exporter.txt doc/cacti.md doc/prometheus.md \
     doc/zabbix.md prometheus/status-query-exporter.rules.yml zabbix/template_app_status_query.yaml \
+    zabbix/template_app_status_query_http.yaml \
     zabbix/status-query.conf cacti/status_query_template.xml cacti/cacti-status-query.php; do
     grep -qxF "$entry" <<<"$listing" || fail "missing from $zip: $entry"
 done

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Tests the Zabbix integration in the real Zabbix 6.0 of Debian 12, all on loopback: the
 # agent keys the .deb installs, then the template imported into a Zabbix server that polls
-# that agent against the stand-in server. Run as root on a fresh Debian 12 with no init
-# system: it installs Debian's packages, builds and installs the .deb, starts PostgreSQL,
-# zabbix_server, zabbix_agentd and PHP's web server by hand and stops them all by PID.
+# that agent against the stand-in server, and the HTTP template polling the .deb's exporter.
+# Run as root on a fresh Debian 12 with no init system: it installs Debian's packages, builds
+# and installs the .deb, starts PostgreSQL, zabbix_server, zabbix_agentd, PHP's web server and
+# status-query-exporter by hand and stops them all by PID.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,6 +19,7 @@ db_password=check-zabbix
 # A database and role of this check's own, never the ones a real Zabbix may keep here.
 db_name=check_zabbix
 template_name='Status query by Zabbix agent'
+http_template_name='Status query by HTTP'
 
 step() { echo "== $1"; }
 
@@ -82,6 +84,8 @@ grep -qx 'Include=/etc/zabbix/zabbix_agentd.conf.d/\*.conf' /etc/zabbix/zabbix_a
     fail "Debian's zabbix_agentd.conf no longer includes /etc/zabbix/zabbix_agentd.conf.d/*.conf"
 template=/usr/share/status-query/zabbix/template_app_status_query.yaml
 [ -f "$template" ] || fail "the .deb did not install $template"
+http_template=/usr/share/status-query/zabbix/template_app_status_query_http.yaml
+[ -f "$http_template" ] || fail "the .deb did not install $http_template"
 
 work=$(mktemp -d /tmp/check-zabbix.XXXXXX)
 chmod 755 "$work"
@@ -237,27 +241,62 @@ import_rules='{"groups": {"createMissing": true},
     "discoveryRules": {"createMissing": true, "updateExisting": true},
     "graphs": {"createMissing": true, "updateExisting": true},
     "valueMaps": {"createMissing": true, "updateExisting": true}}'
-api configuration.import "$(jq -nc --rawfile source "$template" --argjson rules "$import_rules" \
-    '{format: "yaml", source: $source, rules: $rules}')" >/dev/null
-template_id=$(api template.get "$(jq -nc --arg name "$template_name" '{filter: {host: [$name]}}')" |
-    jq -r '.[0].templateid // empty')
+# import_template FILE NAME: FILE imported through the API; prints the id of its template NAME.
+import_template() {
+    api configuration.import "$(jq -nc --rawfile source "$1" --argjson rules "$import_rules" \
+        '{format: "yaml", source: $source, rules: $rules}')" >/dev/null
+    api template.get "$(jq -nc --arg name "$2" '{filter: {host: [$name]}}')" | jq -r '.[0].templateid // empty'
+}
+# described_and_tagged ID: what an administrator finds in both templates: their tags and a
+# description on every trigger and trigger prototype.
+described_and_tagged() {
+    local tags kind undescribed
+    tags=$(api template.get "$(jq -nc --arg id "$1" '{templateids: [$id], selectTags: "extend"}')" |
+        jq -c '[.[0].tags[] | "\(.tag)=\(.value)"] | sort')
+    [ "$tags" = '["class=application","target=status-query"]' ] || fail "the template's tags are $tags"
+    for kind in trigger triggerprototype; do
+        undescribed=$(api "$kind.get" "$(jq -nc --arg id "$1" '{templateids: [$id], output: ["description", "comments"]}')" |
+            jq -r '.[] | select(.comments == "") | .description')
+        [ -z "$undescribed" ] || fail "no description on: $undescribed"
+    done
+}
+template_id=$(import_template "$template" "$template_name")
 [ -n "$template_id" ] || fail "the imported template is not there"
 # What an administrator finds in it: tags, a graph, a description on every trigger and prototype.
-tags=$(api template.get "$(jq -nc --arg id "$template_id" '{templateids: [$id], selectTags: "extend"}')" |
-    jq -c '[.[0].tags[] | "\(.tag)=\(.value)"] | sort')
-[ "$tags" = '["class=application","target=status-query"]' ] || fail "the template's tags are $tags"
+described_and_tagged "$template_id"
 graphs=$(api graph.get "$(jq -nc --arg id "$template_id" '{templateids: [$id], selectItems: ["key_"]}')" |
     jq -c '[.[] | {name, items: [.items[].key_] | sort}]')
 [ "$graphs" = '[{"name":"Status query: users and max users","items":["status.query.maxusers","status.query.users"]}]' ] ||
     fail "the template's graphs are $graphs"
-for kind in trigger triggerprototype; do
-    undescribed=$(api "$kind.get" "$(jq -nc --arg id "$template_id" '{templateids: [$id], output: ["description", "comments"]}')" |
-        jq -r '.[] | select(.comments == "") | .description')
-    [ -z "$undescribed" ] || fail "no description on: $undescribed"
-done
 prototypes=$(api triggerprototype.get "$(jq -nc --arg id "$template_id" '{templateids: [$id]}')" | jq length)
 [ "$prototypes" = 3 ] || fail "the discovery rule has $prototypes trigger prototypes, not 3"
 echo "template: tags, the graph of users and max users, a description on every trigger and prototype"
+
+step "the HTTP template, imported through the API"
+http_template_id=$(import_template "$http_template" "$http_template_name")
+[ -n "$http_template_id" ] || fail "the imported HTTP template is not there"
+described_and_tagged "$http_template_id"
+# Nothing in it asks an agent: the discovery and the probes are HTTP agent items (19), the
+# counts dependent items (18) on them.
+types=$(api discoveryrule.get "$(jq -nc --arg id "$http_template_id" '{templateids: [$id], output: ["type"]}')" |
+    jq -c '[.[].type]')
+[ "$types" = '["19"]' ] || fail "the HTTP template's discovery rules have the types $types"
+prototypes=$(api itemprototype.get "$(jq -nc --arg id "$http_template_id" \
+    '{templateids: [$id], output: ["key_", "type", "description"]}')")
+types=$(jq -c '[.[] | "\(.key_)=\(.type)"] | sort' <<<"$prototypes")
+[ "$types" = '["status.query.maxusers[{#TARGET}]=18","status.query.ok[{#TARGET}]=18","status.query.outcome[{#TARGET}]=18","status.query.probe[{#TARGET}]=19","status.query.users[{#TARGET}]=18"]' ] ||
+    fail "the HTTP template's item prototypes are $types"
+undescribed=$(jq -r '.[] | select(.description == "") | .key_' <<<"$prototypes")
+[ -z "$undescribed" ] || fail "no description on: $undescribed"
+[ "$(api item.get "$(jq -nc --arg id "$http_template_id" '{templateids: [$id]}')" | jq length)" = 0 ] ||
+    fail "the HTTP template has items outside its discovery rule"
+graphs=$(api graphprototype.get "$(jq -nc --arg id "$http_template_id" '{templateids: [$id], selectItems: ["key_"]}')" |
+    jq -c '[.[] | {name, items: [.items[].key_] | sort}]')
+[ "$graphs" = '[{"name":"Status query {#TARGET}: users and max users","items":["status.query.maxusers[{#TARGET}]","status.query.users[{#TARGET}]"]}]' ] ||
+    fail "the HTTP template's graph prototypes are $graphs"
+prototypes=$(api triggerprototype.get "$(jq -nc --arg id "$http_template_id" '{templateids: [$id]}')" | jq length)
+[ "$prototypes" = 3 ] || fail "the HTTP template has $prototypes trigger prototypes, not 3"
+echo "HTTP template: HTTP agent and dependent items only, tags, the graph, a description on every prototype"
 
 step "hosts with the template, polled by the server"
 start_stand_in "$responder" 12 64 0
@@ -296,6 +335,49 @@ many_host=$(api host.create "$(jq -nc --arg group "$group_id" --arg template "$t
              {macro: "{$STATUS_QUERY.INTERVAL}", value: "5s"},
              {macro: "{$STATUS_QUERY.DOWN.PERIOD}", value: "20s"},
              {macro: "{$STATUS_QUERY.USERS.HIGH}", value: "15"}]}')" | jq -r '.hostids[0]')
+# The HTTP template: the .deb's exporter with a servers file of the live stand-in, a silent
+# one, the live one again with other labels, and one the host's filter leaves out.
+start_stand_in "$responder" 0 0 0
+silent_port=$stand_in_port
+kill -STOP "$stand_in_pid"
+cat >"$work/servers.yml" <<EOF
+- targets: ["127.0.0.1:$first_port", "127.0.0.1:$silent_port"]
+  labels: {site: check, role: stand-in}
+- targets: ["127.0.0.1:$first_port", "127.0.0.1:9"]
+  labels: {site: elsewhere}
+EOF
+/usr/bin/status-query-exporter --web.listen-address=127.0.0.1:0 --probe.allow=127.0.0.0/8 \
+    --servers.file="$work/servers.yml" 2>"$work/exporter.log" &
+exporter_pid=$!
+stop_at_exit "$exporter_pid" status-query-exporter
+wait_for 30 "the exporter to listen" exporter_port "$work/exporter.log" || exit 1
+exporter=http://127.0.0.1:$(exporter_port "$work/exporter.log")
+# The discovery rule's script, in Zabbix's own engine, on the exporter's /sd: a row a
+# server, its labels as macros, a server listed twice kept once with its first labels.
+api discoveryrule.get "$(jq -nc --arg id "$http_template_id" '{templateids: [$id], selectPreprocessing: "extend"}')" |
+    jq -r '.[0].preprocessing[] | select(.type == "21") | .params' >"$work/discovery.js"
+curl -sSf --max-time 10 "$exporter/sd" >"$work/sd.json" || fail "the exporter's /sd did not answer"
+output=$(zabbix_js -s "$work/discovery.js" -i "$work/sd.json") || fail "the discovery script failed: $output"
+expected=$(jq -nc --arg first "127.0.0.1:$first_port" --arg silent "127.0.0.1:$silent_port" '[
+    {"{#TARGET}": $first, "{#LABEL.SITE}": "check", "{#LABEL.ROLE}": "stand-in"},
+    {"{#TARGET}": $silent, "{#LABEL.SITE}": "check", "{#LABEL.ROLE}": "stand-in"},
+    {"{#TARGET}": "127.0.0.1:9", "{#LABEL.SITE}": "elsewhere"}]')
+rows=$(jq -c . <<<"$output") || fail "the discovery script made no JSON: $output"
+[ "$rows" = "$expected" ] || fail "the discovery script made $rows of $(cat "$work/sd.json")"
+echo "the discovery script on /sd: $rows"
+# No interface: the server asks the exporter itself. 12 of 64 is above 15 %, and the silent
+# server's probe is to end within 3 s.
+http_host=$(api host.create "$(jq -nc --arg group "$group_id" --arg template "$http_template_id" \
+    --arg exporter "$exporter" '{
+    host: "status-query-http", groups: [{groupid: $group}], templates: [{templateid: $template}],
+    macros: [{macro: "{$STATUS_QUERY.EXPORTER}", value: $exporter},
+             {macro: "{$STATUS_QUERY.DISCOVERY.INTERVAL}", value: "5s"},
+             {macro: "{$STATUS_QUERY.INTERVAL}", value: "5s"},
+             {macro: "{$STATUS_QUERY.TIMEOUT}", value: "3"},
+             {macro: "{$STATUS_QUERY.DOWN.PERIOD}", value: "20s"},
+             {macro: "{$STATUS_QUERY.USERS.HIGH}", value: "15"},
+             {macro: "{$STATUS_QUERY.TARGET.NOT_MATCHES}", value: ":9$"}]}')" | jq -r '.hostids[0]')
+
 # The same program as an external check of the server, from Debian's external scripts
 # directory (the server's built-in ExternalScripts), which Debian's package leaves to the admin.
 [ -d /etc/zabbix/externalscripts ] || { mkdir /etc/zabbix/externalscripts; external_dir_made=1; }
@@ -333,6 +415,11 @@ discovered() {
         [ -n "$(item_field "$many_host" "status.query.users[127.0.0.1,$second_port]" itemid)" ]
 }
 wait_for 60 "both servers of {\$STATUS_QUERY.SERVERS} to be discovered" discovered || exit 1
+http_discovered() {
+    [ -n "$(item_field "$http_host" "status.query.probe[127.0.0.1:$first_port]" itemid)" ] &&
+        [ -n "$(item_field "$http_host" "status.query.probe[127.0.0.1:$silent_port]" itemid)" ]
+}
+wait_for 60 "both servers of the exporter's /sd to be discovered" http_discovered || exit 1
 zabbix_server -c "$work/zabbix_server.conf" -R config_cache_reload >/dev/null
 discovered_counts() {
     [ "$(item_field "$many_host" "status.query.users[127.0.0.1,$first_port]" lastvalue)" = 12 ] &&
@@ -348,6 +435,32 @@ expected=$(jq -nr --arg first "$first_port" --arg second "$second_port" '["Statu
 [ "$graphs" = "$expected" ] ||
     fail "the host with two discovered servers has these graphs: $graphs"
 echo "discovered 127.0.0.1:$first_port (12 of 64) and 127.0.0.1:$second_port (30 of 100), a graph each"
+
+step "the exporter's servers, discovered from /sd and polled through it"
+http_readings() {
+    [ "$(item_field "$http_host" "status.query.users[127.0.0.1:$first_port]" lastvalue)" = 12 ] &&
+        [ "$(item_field "$http_host" "status.query.maxusers[127.0.0.1:$first_port]" lastvalue)" = 64 ] &&
+        [ "$(item_field "$http_host" "status.query.ok[127.0.0.1:$first_port]" lastvalue)" = 1 ] &&
+        [ "$(item_field "$http_host" "status.query.outcome[127.0.0.1:$first_port]" lastvalue)" = complete ] &&
+        [ "$(item_field "$http_host" "status.query.ok[127.0.0.1:$silent_port]" lastclock)" != 0 ] &&
+        [ "$(item_field "$http_host" "status.query.ok[127.0.0.1:$silent_port]" lastvalue)" = 0 ] &&
+        [ "$(item_field "$http_host" "status.query.outcome[127.0.0.1:$silent_port]" lastvalue)" = timed_out ]
+}
+wait_for 120 "12 of 64 from the live server and timed_out from the silent one, through the exporter" \
+    http_readings || exit 1
+[ -z "$(item_field "$http_host" "status.query.probe[127.0.0.1:9]" itemid)" ] ||
+    fail "127.0.0.1:9 was discovered, though {\$STATUS_QUERY.TARGET.NOT_MATCHES} leaves it out"
+for key in status.query.users status.query.maxusers; do
+    [ "$(item_field "$http_host" "${key}[127.0.0.1:$silent_port]" state)" = 1 ] ||
+        fail "$key of the silent server is still supported"
+    error=$(item_field "$http_host" "${key}[127.0.0.1:$silent_port]" error)
+    [[ $error == *"Failed: timed_out" ]] || fail "$key's error is '$error', not the outcome"
+done
+graphs=$(api graph.get "$(jq -nc --arg host "$http_host" '{hostids: [$host]}')" | jq -r '[.[].name] | sort | join("; ")')
+expected=$(jq -nr --arg first "$first_port" --arg silent "$silent_port" '["Status query 127.0.0.1:\($first): users and max users",
+    "Status query 127.0.0.1:\($silent): users and max users"] | sort | join("; ")')
+[ "$graphs" = "$expected" ] || fail "the host with the HTTP template has these graphs: $graphs"
+echo "127.0.0.1:$first_port: 12 of 64, complete; 127.0.0.1:$silent_port: timed_out, its counts not supported; a graph each"
 
 # trigger_value HOST NAME_START: 1 when the host's trigger whose name starts so is a problem.
 trigger_value() {
@@ -371,6 +484,17 @@ problem_names() {
         '{hostids: [$host], filter: {value: 1}, skipDependent: true, output: ["description"], expandDescription: true}')" |
         jq -r '[.[].description] | sort | join("; ")'
 }
+step "the triggers of the exporter's servers"
+wait_for 60 "the silent server's server-not-answering trigger" \
+    trigger_fires "$http_host" "Status query 127.0.0.1:$silent_port: server not answering" || exit 1
+wait_for 60 "the live server's users-high trigger" \
+    trigger_fires "$http_host" "Status query 127.0.0.1:$first_port: users above" || exit 1
+expected=$(jq -nr --arg first "$first_port" --arg silent "$silent_port" '["Status query 127.0.0.1:\($first): users above 15% of max users",
+    "Status query 127.0.0.1:\($silent): server not answering for 20s"] | sort | join("; ")')
+[ "$(problem_names "$http_host")" = "$expected" ] ||
+    fail "with one server silent, the host with the HTTP template shows these problems: $(problem_names "$http_host")"
+echo "$expected"
+
 step "one of the two discovered servers stopped"
 for port in "$first_port" "$second_port"; do
     wait_for 60 "the users-high trigger of 127.0.0.1:$port" \
@@ -396,6 +520,8 @@ echo "only 127.0.0.1:$second_port's triggers fired; its users-high trigger is he
 
 step "the stand-in server stopped"
 stop_stand_in
+# The exporter too, whose missing pages count down beside the outage.
+stop_pid "$exporter_pid" status-query-exporter
 for host in "$busy_host" "$calm_host"; do
     wait_for 120 "the server-not-answering trigger" trigger_fires "$host" 'Status query: server not answering' || exit 1
 done
@@ -426,4 +552,11 @@ for host in "$busy_host" "$calm_host"; do
     done
 done
 echo "users and max users: not supported with the tool's message, no zeros stored"
+
+step "the exporter stopped"
+for port in "$first_port" "$silent_port"; do
+    wait_for 120 "127.0.0.1:$port's no-result trigger" \
+        trigger_fires "$http_host" "Status query 127.0.0.1:$port: no result from the exporter" || exit 1
+done
+echo "no result from the exporter: fired for both of its servers"
 echo "check-zabbix: all passed"
