@@ -322,13 +322,15 @@ TEST(ExporterEndToEndNames, ANameThatNeverResolvesDelaysNoOther) {
     words.emplace_back("--web.listen-address=127.0.0.1:0");
     IsolatedCommand isolated;
     std::string error;
-    ASSERT_TRUE(isolated.prepare(
-        words,
-        {{"/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n"},
-         {"/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 listed.names-test.example\n"},
-         {"/etc/nsswitch.conf", "hosts: files dns\n"}},
-        error))
-        << error;
+    // A root without the right to make namespaces (a chroot, a container) fails here.
+    if (!isolated.prepare(
+            words,
+            {{"/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n"},
+             {"/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 listed.names-test.example\n"},
+             {"/etc/nsswitch.conf", "hosts: files dns\n"}},
+            error)) {
+        GTEST_SKIP() << error;
+    }
     int name_server = -1;
     Responder server;
     ASSERT_TRUE(isolated.inside(
