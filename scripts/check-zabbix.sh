@@ -260,15 +260,24 @@ described_and_tagged() {
         [ -z "$undescribed" ] || fail "no description on: $undescribed"
     done
 }
+# graphs_of METHOD ID: the graphs (graph.get) or graph prototypes (graphprototype.get) of
+# template ID, each with its items' keys.
+graphs_of() {
+    api "$1" "$(jq -nc --arg id "$2" '{templateids: [$id], selectItems: ["key_"]}')" |
+        jq -c '[.[] | {name, items: [.items[].key_] | sort}]'
+}
+# trigger_prototypes ID: how many trigger prototypes template ID has.
+trigger_prototypes() {
+    api triggerprototype.get "$(jq -nc --arg id "$1" '{templateids: [$id]}')" | jq length
+}
 template_id=$(import_template "$template" "$template_name")
 [ -n "$template_id" ] || fail "the imported template is not there"
 # What an administrator finds in it: tags, a graph, a description on every trigger and prototype.
 described_and_tagged "$template_id"
-graphs=$(api graph.get "$(jq -nc --arg id "$template_id" '{templateids: [$id], selectItems: ["key_"]}')" |
-    jq -c '[.[] | {name, items: [.items[].key_] | sort}]')
+graphs=$(graphs_of graph.get "$template_id")
 [ "$graphs" = '[{"name":"Status query: users and max users","items":["status.query.maxusers","status.query.users"]}]' ] ||
     fail "the template's graphs are $graphs"
-prototypes=$(api triggerprototype.get "$(jq -nc --arg id "$template_id" '{templateids: [$id]}')" | jq length)
+prototypes=$(trigger_prototypes "$template_id")
 [ "$prototypes" = 3 ] || fail "the discovery rule has $prototypes trigger prototypes, not 3"
 echo "template: tags, the graph of users and max users, a description on every trigger and prototype"
 
@@ -290,11 +299,10 @@ undescribed=$(jq -r '.[] | select(.description == "") | .key_' <<<"$prototypes")
 [ -z "$undescribed" ] || fail "no description on: $undescribed"
 [ "$(api item.get "$(jq -nc --arg id "$http_template_id" '{templateids: [$id]}')" | jq length)" = 0 ] ||
     fail "the HTTP template has items outside its discovery rule"
-graphs=$(api graphprototype.get "$(jq -nc --arg id "$http_template_id" '{templateids: [$id], selectItems: ["key_"]}')" |
-    jq -c '[.[] | {name, items: [.items[].key_] | sort}]')
+graphs=$(graphs_of graphprototype.get "$http_template_id")
 [ "$graphs" = '[{"name":"Status query {#TARGET}: users and max users","items":["status.query.maxusers[{#TARGET}]","status.query.users[{#TARGET}]"]}]' ] ||
     fail "the HTTP template's graph prototypes are $graphs"
-prototypes=$(api triggerprototype.get "$(jq -nc --arg id "$http_template_id" '{templateids: [$id]}')" | jq length)
+prototypes=$(trigger_prototypes "$http_template_id")
 [ "$prototypes" = 3 ] || fail "the HTTP template has $prototypes trigger prototypes, not 3"
 echo "HTTP template: HTTP agent and dependent items only, tags, the graph, a description on every prototype"
 
