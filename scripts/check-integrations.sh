@@ -262,6 +262,28 @@ parsed=$(perfdata_value)
 stop_stand_in
 echo "Icinga 2's parser: ${perfdata%% *} keeps the plain warning 20; the range 1: is null, as docs/nagios.md says"
 
+echo "== the exporter's example servers file"
+# As installed, every line a comment: no servers. With its example turned on (the comment marks
+# taken off), the groups it shows, as /sd serves them; /sd only lists, it looks nothing up.
+servers_file=/etc/status-query-exporter/servers.yml
+dpkg -S "$servers_file" >/dev/null 2>&1 || fail "the package did not install $servers_file"
+awk '/^#- / { example = 1 } example { sub(/^#/, ""); print }' "$servers_file" >"$work/servers.yml"
+# sd FILE: the exporter's /sd for the servers file FILE, as one line of JSON.
+sd() {
+    local pid port
+    status-query-exporter --web.listen-address=127.0.0.1:0 --servers.file="$1" 2>"$work/exporter.log" &
+    pid=$!
+    wait_for 30 "the exporter to listen" exporter_port "$work/exporter.log" || { stop_pid "$pid"; cat "$work/exporter.log" >&2; exit 1; }
+    port=$(exporter_port "$work/exporter.log")
+    curl -fsS "http://127.0.0.1:$port/sd" | tr -d ' \n'
+    stop_pid "$pid" status-query-exporter
+}
+[ "$(sd "$servers_file")" = '[]' ] || fail "the exporter reads $servers_file as servers: $(sd "$servers_file")"
+got=$(sd "$work/servers.yml")
+[ "$got" = '[{"targets":["server1.example.org:5121","192.0.2.7:5121"],"labels":{"site":"eu"}},{"targets":["server2.example.org:5121"],"labels":{"site":"us"}}]' ] ||
+    fail "the example of $servers_file, turned on, gives /sd: $got"
+echo "$servers_file: no servers as installed; its example, turned on, two groups of three servers"
+
 echo "== Prometheus textfile collector"
 unit=/usr/lib/systemd/system/status-query-textfile@.service
 # --man=no: a minimal system has no man(1) to look up the units'
