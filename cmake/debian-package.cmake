@@ -1,6 +1,7 @@
 # The Debian package's own files and rules: the manual page and changelog
-# compressed, the copyright file, the configuration files, and the tools its
-# Depends line needs. Included by the top-level CMakeLists.txt off Windows.
+# compressed, the copyright file, the configuration files (with the exporter's
+# example servers file), the systems it Suggests, and the tools its Depends
+# line needs. Included by the top-level CMakeLists.txt off Windows.
 # Debian's layout: the manual pages and the changelog compressed as dh_compress
 # does (gzip -9n: no name or time inside, so the same input gives the same
 # bytes), and the licence as a machine-readable copyright file.
@@ -49,6 +50,11 @@ add_custom_target(debian_documents ALL DEPENDS ${compressed}/status-query.1.gz
 install(FILES ${compressed}/status-query.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${debian_dir}/copyright ${compressed}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# The exporter's folder of settings, with the servers file the guides name, commented out.
+status_query_install_config(${PROJECT_SOURCE_DIR}/packaging/debian/servers.yml status-query-exporter)
+
+# What the package plugs into, so that apt show names it; none is needed by the tool.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "cacti, munin-node, nagios4 | icinga2, prometheus-node-exporter, zabbix-agent")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Without dpkg-shlibdeps CPack only warns and writes a .deb with no Depends,
 # and without file it stops with a message that names no package: check both

@@ -21,18 +21,21 @@ png_out=${1:+$(realpath -m "$1")}
 cacti=/usr/share/cacti
 template=/usr/share/status-query/cacti/status_query_template.xml
 wrapper=/usr/lib/status-query/cacti-status-query.php
+plugin_dir=/usr/share/cacti/site/plugins/statusquery
 # The hashes of status_query_template.xml.in, which stay the same across imports.
 graph_template_hash=37d0ce18a3d56a698ff4b9e3e821d10c
 data_input_hash=415b850a445370d38441bcb402064a71
+device_template_hash=586c1d34545ddcc27025727941adfb7e
 
 work=$(mktemp -d /tmp/check-cacti.XXXXXX)
 chmod 755 "$work" # www-data's poller reaches the database's socket through it
 socket=$work/run/mysqld.sock
-mariadb_pid='' rrd=''
+mariadb_pid='' rrd='' rrds=''
 cleanup() {
     stop_pid "$mariadb_pid" MariaDB
     [ ! -f "$work/debian.php.orig" ] || cp -p "$work/debian.php.orig" /etc/cacti/debian.php
-    [ -z "$rrd" ] || rm -f "$rrd"
+    # shellcheck disable=SC2086 # Cacti's paths, without blanks
+    [ -z "$rrds" ] || rm -f $rrds
     rm -rf "$work"
 }
 at_exit cleanup
@@ -47,6 +50,7 @@ echo "== the .deb and the stand-in server"
 install_built_package || fail "building or installing the .deb failed"
 [ -f "$template" ] || fail "the .deb did not install $template"
 [ -f "$wrapper" ] || fail "the .deb did not install $wrapper"
+[ -f "$plugin_dir/setup.php" ] && [ -f "$plugin_dir/INFO" ] || fail "the .deb did not install the plugin in $plugin_dir"
 responder=$repo/build/package-linux/tests/status-responder
 [ -x "$responder" ] || fail "the package build made no $responder"
 
@@ -119,12 +123,16 @@ grep -q "Installation has now completed" "$work/install.log" ||
 echo "== import"
 php "$cacti/cli/import_template.php" --filename="$template" >"$work/import.log" 2>&1 ||
     fail "import_template.php failed: $(tail -n 3 "$work/import.log")"
-for kind in "GPRINT Preset" "Data Input Method" "Data Template" "Graph Template"; do
+for kind in "GPRINT Preset" "Data Input Method" "Data Template" "Graph Template" "Device Template"; do
     grep -A1 -x "$kind" "$work/import.log" | grep -q '^\[success\]' ||
         fail "the import did not bring in the $kind: $(tr '\n' ' ' <"$work/import.log")"
 done
 graph_template=$(sql cacti -e "SELECT id FROM graph_templates WHERE hash = '$graph_template_hash'")
 [ -n "$graph_template" ] || fail "no graph template with hash $graph_template_hash after the import"
+device_template=$(sql cacti -e "SELECT id FROM host_template WHERE hash = '$device_template_hash'")
+[ -n "$device_template" ] || fail "no device template with hash $device_template_hash after the import"
+[ "$(sql cacti -e "SELECT graph_template_id FROM host_template_graph WHERE host_template_id = $device_template")" = "$graph_template" ] ||
+    fail "the device template does not give a device the graph template"
 input_string=$(sql cacti -e "SELECT input_string FROM data_input WHERE hash = '$data_input_hash'")
 [ "$input_string" = "<path_php_binary> -q $wrapper <hostname> <port>" ] ||
     fail "the imported data input method runs '$input_string'"
@@ -140,22 +148,83 @@ out=$(php "$cacti/cli/add_graphs.php" --graph-type=cg --graph-template-id="$grap
     --host-id="$device" --input-fields="port=$stand_in_port" 2>&1) || fail "add_graphs.php failed: $out"
 graph=$(sed -n 's/.*Graph Added - Graph\[\([0-9]*\)\].*/\1/p' <<<"$out")
 [ -n "$graph" ] || fail "add_graphs.php said: $out"
-# The poller asks only what is in its cache: this device, on loopback, and nothing else.
-items=$(sql cacti -e "SELECT CONCAT(rrd_path, ' ', arg1) FROM poller_item")
-[ "$(wc -l <<<"$items")" = 1 ] || fail "the poller would run more than this graph: $items"
-read -r rrd command <<<"$items"
-[ "$command" = "/usr/bin/php -q $wrapper '127.0.0.1' '$stand_in_port'" ] ||
-    fail "the poller would run: $command"
-rm -f "$rrd" # left by an earlier run that stopped before its cleanup
-echo "graph $graph on device $device runs: $command"
-# Two servers on one address are told apart by the port in the graph's and data source's titles.
+# titles: every graph's title as Cacti keeps it, which graph lists and images show, one a line.
+titles() { sql cacti -e "SELECT title_cache FROM graph_templates_graph WHERE local_graph_id > 0 ORDER BY title_cache"; }
+# Cacti keeps a graph's title before its data source is made: without the plugin the port is missing.
+[ "$(titles)" = "status-query-check:|input_port| - Users" ] ||
+    fail "without the plugin Cacti kept the title '$(titles)'; is the plugin still needed?"
+php "$cacti/cli/poller_graphs_reapply_names.php" --host-id=all >"$work/reapply.log" 2>&1 ||
+    fail "poller_graphs_reapply_names.php failed: $(tail -n 3 "$work/reapply.log")"
+[ "$(titles)" = "status-query-check:$stand_in_port - Users" ] ||
+    fail "poller_graphs_reapply_names.php left the title '$(titles)'"
+echo "without the plugin: the kept title has |input_port|; poller_graphs_reapply_names.php mends it"
+
+echo "== the plugin, and graphs made every way"
+# The guide's line that installs and enables it.
+plugin_command=$(grep -F "php -r 'include \"/usr/share/cacti/site/include/cli_check.php\"; api_plugin_install" docs/cacti.md |
+    sed 's/^ *//')
+[ -n "$plugin_command" ] || fail "docs/cacti.md has no line that installs the plugin"
+out=$(eval "$plugin_command" 2>&1) || fail "the guide's plugin line failed: $out"
+# Status 1: installed and enabled.
+[ "$(sql cacti -e "SELECT status FROM plugin_config WHERE directory = 'statusquery'")" = 1 ] ||
+    fail "the plugin is not enabled after the guide's line: $out"
+# The guide's command for a second server on one address, as the guide gives it.
+second_port_command=$(grep -F 'port=5122" --force' docs/cacti.md | sed -e 's/^ *//' \
+    -e "s/<graph-template-id>/$graph_template/" -e "s/<device-id>/$device/")
+[[ $second_port_command == "php /usr/share/cacti/cli/add_graphs.php "* ]] ||
+    fail "docs/cacti.md has no add_graphs.php line for a second port: $second_port_command"
+out=$(eval "$second_port_command" 2>&1) || fail "the guide's second-port command failed: $out"
+grep -q 'Graph Added' <<<"$out" || fail "the guide's second-port command said: $out"
+# A device added with the device template gets its graph, for port 5121.
+out=$(php "$cacti/cli/add_device.php" --description=status-query-template --ip=localhost \
+    --template="$device_template" --avail=none --version=0 2>&1) || fail "add_device.php with the device template failed: $out"
+# The guide's loop, over a file of three servers: one more on the first device's address, two on a new one.
+fenced_loop=$(awk '$0 == "```sh" { getline; if ($0 ~ /^# Adds the servers of servers.txt/) { inside = 1 } }
+    inside && /^```/ { exit } inside { print }' docs/cacti.md)
+[ -n "$fenced_loop" ] || fail "docs/cacti.md has no loop over servers.txt"
+printf '127.0.0.1 5123\n127.0.0.3 5121\n127.0.0.3 5124\n' >"$work/servers.txt"
+(cd "$work" && bash -e <<<"$fenced_loop") >"$work/loop.log" 2>&1 ||
+    fail "the guide's loop failed: $(tail -n 5 "$work/loop.log")"
+expected=$(sort <<EOF
+127.0.0.3:5121 - Users
+127.0.0.3:5124 - Users
+status-query-check:5122 - Users
+status-query-check:5123 - Users
+status-query-check:$stand_in_port - Users
+status-query-template:5121 - Users
+EOF
+)
+[ "$(titles)" = "$expected" ] || { diff <(echo "$expected") <(titles) >&2; fail "with the plugin Cacti kept other titles"; }
+echo "with the plugin: the guide's second port, the device template's graph and the loop's three kept titled by their ports"
+# The title Cacti gives rrdtool for each graph's PNG, which must be the kept one.
 # shellcheck disable=SC2016 # PHP code, not shell
-titles=$(php -r 'include "/usr/share/cacti/site/include/cli_check.php";
-    echo get_graph_title((int)$argv[1]), "\n", get_data_source_title((int)$argv[2]), "\n";' "$graph" \
-    "$(sql cacti -e "SELECT local_data_id FROM poller_item")")
-[ "$titles" = "status-query-check:$stand_in_port - Users
-status-query-check:$stand_in_port - Users" ] || fail "the graph and data source are titled: $titles"
-echo "graph and data source titled: status-query-check:$stand_in_port - Users"
+png_titles=$(php -r 'include "/usr/share/cacti/site/include/cli_check.php";
+    include_once $config["library_path"] . "/rrd.php";
+    foreach (db_fetch_assoc("SELECT local_graph_id FROM graph_templates_graph WHERE local_graph_id > 0") as $row) {
+        ob_start();
+        rrdtool_function_graph($row["local_graph_id"], 0, ["print_source" => true]);
+        // Escaped for HTML twice: once in the command, once as it is printed.
+        $source = html_entity_decode(html_entity_decode(ob_get_clean(), ENT_QUOTES | ENT_HTML5), ENT_QUOTES | ENT_HTML5);
+        echo preg_match("/--title=([\x27\"])(.*?)\\1/", $source, $title) ? $title[2] : "no title in: $source", "\n";
+    }' 2>/dev/null | sort)
+[ "$png_titles" = "$expected" ] || { diff <(echo "$expected") <(echo "$png_titles") >&2; fail "Cacti titles the PNGs otherwise"; }
+echo "the PNGs are titled the same"
+
+# The poller asks only what is in its cache: these graphs, on loopback, and nothing else.
+items=$(sql cacti -e "SELECT arg1 FROM poller_item ORDER BY arg1")
+expected_items=$(for server in "127.0.0.1' '$stand_in_port" "127.0.0.1' '5122" "127.0.0.1' '5123" \
+    "127.0.0.3' '5121" "127.0.0.3' '5124" "localhost' '5121"; do
+    echo "/usr/bin/php -q $wrapper '$server'"
+done | sort)
+[ "$items" = "$expected_items" ] || { diff <(echo "$expected_items") <(echo "$items") >&2; fail "the poller would run other commands"; }
+rrds=$(sql cacti -e "SELECT rrd_path FROM poller_item" | tr '\n' ' ')
+rrd=$(sql cacti -e "SELECT rrd_path FROM poller_item WHERE arg1 LIKE '%$stand_in_port%'")
+command="/usr/bin/php -q $wrapper '127.0.0.1' '$stand_in_port'"
+# shellcheck disable=SC2086 # Cacti's paths, without blanks
+rm -f $rrds # left by an earlier run that stopped before its cleanup
+[ "$(sql cacti -e "SELECT name_cache FROM data_template_data WHERE local_data_id = (SELECT local_data_id FROM poller_item WHERE arg1 LIKE '%$stand_in_port%')")" = \
+    "status-query-check:$stand_in_port - Users" ] || fail "the data source is not named by its port"
+echo "graph $graph on device $device runs: $command"
 
 no_poller_jobs() { ! pgrep -u www-data -f "$cacti/site/" >/dev/null; }
 # poll: one run of Cacti's poller, as Debian's cron file runs it; prints the RRD's last update.
@@ -218,6 +287,12 @@ replay() {
 [ "$(replay 20 21 U 22 23)" = 0 ] || fail "one missed poll left an unknown step"
 [ "$(replay 20 21 U U 22 23)" = 1 ] || fail "two missed polls left no unknown step"
 echo "one missed poll: no gap; two: a gap of one step"
+# The same with Cacti's 1-minute profile, polls a minute apart.
+read -r step heartbeat < <(sql cacti -e "SELECT step, heartbeat FROM data_source_profiles WHERE name = '1 Minute Collection'")
+[ "$step $heartbeat" = "60 600" ] || fail "Cacti's 1-minute profile has step $step and heartbeat $heartbeat, not 60 and 600"
+[ "$(replay 20 21 U 22 23)" = 0 ] || fail "with the 1-minute profile one missed poll left an unknown step"
+[ "$(replay 20 21 U U 22 23)" = 1 ] || fail "with the 1-minute profile two missed polls left no unknown step"
+echo "the same with the 1-minute profile (step 60 s, heartbeat 600 s)"
 
 echo "== graph"
 # shellcheck disable=SC2016 # PHP code, not shell
@@ -229,4 +304,11 @@ php -r 'include "/usr/share/cacti/site/include/cli_check.php";
     fail "Cacti did not render graph $graph: $(head -c 200 "$work/graph.png" 2>/dev/null)"
 [ -z "$png_out" ] || cp "$work/graph.png" "$png_out"
 echo "graph $graph rendered, $(wc -c <"$work/graph.png") bytes${png_out:+, kept in $png_out}"
+echo "== a second device on one address"
+out=$(php "$cacti/cli/add_device.php" --description=status-query-second --ip=127.0.0.1 --template=0 \
+    --avail=none --version=0 2>&1) && fail "add_device.php took a second device on 127.0.0.1: $out"
+grep -q "This IP already exists in the database" <<<"$out" || fail "add_device.php said: $out"
+[ "$(sql cacti -e "SELECT description FROM host WHERE id = $device")" = status-query-second ] ||
+    fail "add_device.php did not rename the device it refused a second of, as docs/cacti.md says"
+echo "add_device.php refuses a second device on 127.0.0.1, renaming the first"
 echo "check-cacti: all passed"

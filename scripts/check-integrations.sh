@@ -114,9 +114,12 @@ range just past its end|check_status_query_users!$live_port!10:20!~:30
 inside at its start|check_status_query_users!$live_port!@21:30!
 just below N:|check_status_query_users!$live_port!!22:
 shares as a range|check_status_query_users!$live_port!33%:90%!@0:0
+equal ranges|check_status_query_users!$live_port!20!20
 timeout|check_status_query_users!$silent_port!20!30!2
 timeout as UNKNOWN|check_status_query!$silent_port!2:UNKNOWN
+silent, the query's own limit|check_status_query!$silent_port
 a timeout the reply beats|check_status_query!$live_port!5
+verbose|check_status_query_verbose!$live_port
 help|check_status_query_help
 version|check_status_query_version"
 {
@@ -135,6 +138,10 @@ define command {
 define command {
     command_name        check_status_query_version
     command_line        \$USER1\$/check_status_query --version
+}
+define command {
+    command_name        check_status_query_verbose
+    command_line        \$USER1\$/check_status_query -H '\$HOSTADDRESS\$' -p '\$ARG1\$' -v
 }
 EOF
     while IFS='|' read -r description check; do
@@ -173,27 +180,35 @@ above critical|2|CRITICAL - 21 users of 64|users=21;10;20;0;64 maxusers=64 time=
 above warning|1|WARNING - 21 users of 64|users=21;20;30;0;64 maxusers=64 time=Ts;;;0
 count|0|OK - 21 users of 64|users=21;;;0;64 maxusers=64 time=Ts;;;0
 critical only|2|CRITICAL - 21 users of 64|users=21;;20;0;64 maxusers=64 time=Ts;;;0
-dead server|2|CRITICAL - recvfrom failed.|
+dead server|2|CRITICAL - 127.0.0.1:$dead_port: recvfrom failed.|
+equal ranges|2|CRITICAL - 21 users of 64|users=21;20;20;0;64 maxusers=64 time=Ts;;;0
 inside at its start|1|WARNING - 21 users of 64|users=21;@21:30;;0;64 maxusers=64 time=Ts;;;0
 just below N:|2|CRITICAL - 21 users of 64|users=21;;22:;0;64 maxusers=64 time=Ts;;;0
 range at its end|0|OK - 21 users of 64|users=21;10:21;5:;0;64 maxusers=64 time=Ts;;;0
-range just past its end|1|WARNING - 21 users of 64|users=21;10:20;~:30;0;64 maxusers=64 time=Ts;;;0
+range just past its end|1|WARNING - 21 users of 64|users=21;10:20;30;0;64 maxusers=64 time=Ts;;;0
 shares as a range|1|WARNING - 21 users of 64|users=21;22:57;@0:0;0;64 maxusers=64 time=Ts;;;0
 shares of max|0|OK - 21 users of 64|users=21;32;57;0;64 maxusers=64 time=Ts;;;0
-timeout|2|CRITICAL - status query of 127.0.0.1:$silent_port timed out after 2 s|
-timeout as UNKNOWN|3|UNKNOWN - status query of 127.0.0.1:$silent_port timed out after 2 s|
+silent, the query's own limit|2|CRITICAL - no reply from 127.0.0.1:$silent_port within 10 s|
+timeout|2|CRITICAL - no reply from 127.0.0.1:$silent_port within 2 s|
+timeout as UNKNOWN|3|UNKNOWN - no reply from 127.0.0.1:$silent_port within 2 s|
 under both|0|OK - 21 users of 64|users=21;30;40;0;64 maxusers=64 time=Ts;;;0
 version|3|check_status_query ($(status-query --version))|"
 expected=$(sort <<<"$expected")
-got=$(checked_services | grep -v -e '^no port|' -e '^help|' | cut -d'|' -f1-4 | sort)
+got=$(checked_services | grep -v -e '^no port|' -e '^help|' -e '^verbose|' | cut -d'|' -f1-4 | sort)
 [ "$got" = "$expected" ] || { diff <(echo "$expected") <(echo "$got") >&2; fail "Nagios's status.dat shows other results"; }
-checked_services | grep -q '^no port|[02]|' || fail "check_status_query_users!!! gave: $(checked_services | grep '^no port|')"
+# grep reads it all: a grep -q that stops early would fail the pipeline.
+checked_services | grep '^no port|[02]|' >/dev/null || fail "check_status_query_users!!! gave: $(checked_services | grep '^no port|')"
 # --help: its first line is the output, the rest the long output.
 help=$(checked_services | grep '^help|')
 [[ $help == "help|3|check_status_query ($(status-query --version))||"*'\nUsage:\n'*'@N:M'* ]] ||
     fail "Nagios shows --help as: $help"
+# -v: what status-query gave, as the long output.
+verbose=$(checked_services | grep '^verbose|')
+[ "$verbose" = "verbose|0|OK - 21 users of 64|users=21;;;0;64 maxusers=64 time=Ts;;;0|status-query 127.0.0.1 $live_port printed: users:21 maxusers:64\nits message: none\nits exit status: 0" ] ||
+    fail "Nagios shows -v as: $verbose"
 echo "status.dat: OK, WARNING and CRITICAL with their performance data for counts, shares and ranges at"
-echo "their ends; CRITICAL for a dead server; -t's state for a silent one; --help and --version"
+echo "their ends, equal ranges CRITICAL; the server named for a dead one, and with the wait for a silent"
+echo "one, by -t and without it; -v's long output; --help and --version"
 stop_pid "$nagios_pid" nagios4
 stop_stand_in
 
@@ -216,9 +231,58 @@ for option_and_variable in -H:address -p:port -w:warning -c:critical -t:timeout;
     [ "$(argument_value "${option_and_variable%%:*}")" = "\"\$status_query_${option_and_variable#*:}\$\"" ] ||
         fail "status_query maps ${option_and_variable%%:*} to $(argument_value "${option_and_variable%%:*}")"
 done
-icinga2 object list --type Service --name '*!users' | grep -q 'check_command = "status_query"' ||
-    fail "the example's service does not use status_query"
-echo "icinga2 daemon -C: status_query from $checkcommand, each variable mapped to its option, used by the example's services"
+# The example's apply for: a service for each server a host lists, with that entry's variables
+# over the rule's defaults, and none for a server another host lists.
+# host!service|port|warning|critical|timeout, of each service that runs status_query.
+example_services=$(icinga2 object list --type Service | awk '
+    /^Object .* of type .Service.:$/ { name = $0; sub(/^Object \047/, "", name); sub(/\047 of type .*/, "", name)
+        command = ""; delete v; next }
+    /^  \* check_command = / { command = $4 }
+    /^    \* status_query_/ { key = $2; sub(/^status_query_/, "", key); value = $0; sub(/^[^=]*= /, "", value); v[key] = value }
+    /^  \* zone = / { if (command == "\"status_query\"")
+        print name "|" v["port"] "|" v["warning"] "|" v["critical"] "|" v["timeout"] }' | sort)
+expected='server1.example.org!users on the second port|5122|"5:"|"1:"|"5:UNKNOWN"
+server1.example.org!users|5121|"80%"|"95%"|5
+server2.example.org!users|5121|"80%"|"98%"|5'
+[ "$example_services" = "$expected" ] || { diff <(echo "$expected") <(echo "$example_services") >&2
+    fail "the example's apply for rule made other services"; }
+echo "icinga2 daemon -C: status_query from $checkcommand, each variable mapped to its option; the example's"
+echo "apply for rule gives each server a host lists a service of its own, with its own variables"
+# What Icinga 2 keeps of the plugin's performance data: the plain numbers, and no range.
+start_stand_in "$responder" 21 64
+# 21 users is WARNING: the plugin's exit status is 1.
+perfdata=$(STATUS_QUERY=/usr/bin/status-query "$plugin" -H 127.0.0.1 -p "$stand_in_port" -w '~:20' -c 1: || true)
+perfdata=${perfdata#*| }
+perfdata_value() {
+    icinga2 console --eval "parse_performance_data(\"${perfdata%% *}\")" 2>&1
+}
+parsed=$(perfdata_value)
+[[ $parsed == *'"crit":null,'*'"warn":20'* ]] ||
+    fail "Icinga 2 reads the performance data ${perfdata%% *} as $parsed"
+stop_stand_in
+echo "Icinga 2's parser: ${perfdata%% *} keeps the plain warning 20; the range 1: is null, as docs/nagios.md says"
+
+echo "== the exporter's example servers file"
+# As installed, every line a comment: no servers. With its example turned on (the comment marks
+# taken off), the groups it shows, as /sd serves them; /sd only lists, it looks nothing up.
+servers_file=/etc/status-query-exporter/servers.yml
+dpkg -S "$servers_file" >/dev/null 2>&1 || fail "the package did not install $servers_file"
+awk '/^#- / { example = 1 } example { sub(/^#/, ""); print }' "$servers_file" >"$work/servers.yml"
+# sd FILE: the exporter's /sd for the servers file FILE, as one line of JSON.
+sd() {
+    local pid port
+    status-query-exporter --web.listen-address=127.0.0.1:0 --servers.file="$1" 2>"$work/exporter.log" &
+    pid=$!
+    wait_for 30 "the exporter to listen" exporter_port "$work/exporter.log" || { stop_pid "$pid"; cat "$work/exporter.log" >&2; exit 1; }
+    port=$(exporter_port "$work/exporter.log")
+    curl -fsS "http://127.0.0.1:$port/sd" | tr -d ' \n'
+    stop_pid "$pid" status-query-exporter
+}
+[ "$(sd "$servers_file")" = '[]' ] || fail "the exporter reads $servers_file as servers: $(sd "$servers_file")"
+got=$(sd "$work/servers.yml")
+[ "$got" = '[{"targets":["server1.example.org:5121","192.0.2.7:5121"],"labels":{"site":"eu"}},{"targets":["server2.example.org:5121"],"labels":{"site":"us"}}]' ] ||
+    fail "the example of $servers_file, turned on, gives /sd: $got"
+echo "$servers_file: no servers as installed; its example, turned on, two groups of three servers"
 
 echo "== Prometheus textfile collector"
 unit=/usr/lib/systemd/system/status-query-textfile@.service

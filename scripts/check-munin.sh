@@ -45,11 +45,14 @@ work=$(mktemp -d /tmp/check-munin.XXXXXX)
 chmod 755 "$work"
 at_exit rm -rf "$work"
 # The plugins this check's munin-node serves, and its plugin-conf.d: Debian's, and the
-# package's with its timeout example turned on.
+# package's with its examples of a timeout and thresholds turned on, the warning at 25%.
 mkdir "$work/plugins" "$work/plugin-conf.d"
 cp /etc/munin/plugin-conf.d/munin-node "$work/plugin-conf.d/"
-sed 's/^#env\.timeout 3$/env.timeout 2/' "$plugin_conf" >"$work/plugin-conf.d/status-query"
-grep -qx 'env.timeout 2' "$work/plugin-conf.d/status-query" || fail "$plugin_conf has no env.timeout example"
+sed -e 's/^#env\.timeout 3$/env.timeout 2/' -e 's/^#env\.warning 80%$/env.warning 25%/' \
+    -e 's/^#env\.critical 95%$/env.critical 95%/' "$plugin_conf" >"$work/plugin-conf.d/status-query"
+for line in 'env.timeout 2' 'env.warning 25%' 'env.critical 95%'; do
+    grep -qxF "$line" "$work/plugin-conf.d/status-query" || fail "$plugin_conf has no example for $line"
+done
 
 start_stand_in "$responder" 12 64 0
 live=$stand_in_port
@@ -77,7 +80,27 @@ config=$(run "$live" config)
 for line in "users.label users" "maxusers.label max users" "users.min 0" "maxusers.max 255"; do
     grep -qxF "$line" <<<"$config" || fail "config has no line '$line': $config"
 done
-[ "$(run "$live" autoconf)" = yes ] || fail "autoconf did not say yes"
+# Thresholds from env.warning and env.critical, a share worked out from the max user count.
+config=$(run "$live" config "$work/plugin-conf.d")
+for line in "users.warning 16" "users.critical 60"; do
+    grep -qxF "$line" <<<"$config" || fail "config with 25% and 95% of 64 has no line '$line': $config"
+done
+echo "config: users.warning 16 and users.critical 60 for env.warning 25% and env.critical 95% of 64"
+# Each form of a threshold, and the wrong ones left out with a message.
+# env.warning | the line config gives (empty for none) | message
+thresholds=("80|users.warning 80|" "5:|users.warning 5:|" "10%:90%|users.warning 7:57|"
+    ":50%|users.warning :32|" "1:2:3||status_query_: env.warning is not a threshold: 1:2:3"
+    "50%%||status_query_: env.warning is not a threshold: 50%%")
+for case in "${thresholds[@]}"; do
+    IFS='|' read -r warning expected message <<<"$case"
+    ln -sf "$plugin" "$work/status_query_127.0.0.1_$live"
+    got=$(warning=$warning "$work/status_query_127.0.0.1_$live" config 2>"$work/config.err" |
+        grep '^users\.warning ' || true)
+    [ "$got" = "$expected" ] || fail "env.warning $warning gave '$got'"
+    [ -z "$message" ] || grep -qxF "$message" "$work/config.err" || fail "env.warning $warning said: $(cat "$work/config.err")"
+done
+rm "$work/status_query_127.0.0.1_$live"
+echo "thresholds: a count, N:, N%:M%, :N% worked out in users; wrong ones left out with a message"
 # port | plugin-conf.d | values | message on standard error
 cases=("$live|/etc/munin/plugin-conf.d|users.value 12 maxusers.value 64|"
     "$closed|/etc/munin/plugin-conf.d|users.value U maxusers.value U|status-query 127.0.0.1:$closed: recvfrom failed."
@@ -92,6 +115,32 @@ for case in "${cases[@]}"; do
     [ $((SECONDS - started)) -le 5 ] || fail "fetch for 127.0.0.1:$port took $((SECONDS - started)) s"
     echo "fetch 127.0.0.1:$port: $got${message:+($message)}"
 done
+
+echo "== munin-node-configure"
+# suggest names a link for each server of env.servers; --shell makes them, and once they are
+# there, even with --remove-also, it has nothing more to do.
+mkdir "$work/library" "$work/configured" "$work/configure-conf.d"
+ln -s "$plugin" "$work/library/status_query_"
+{
+    cat "$plugin_conf"
+    echo "env.servers 127.0.0.1:$live, 127.0.0.1 server1.example.org:5122"
+} >"$work/configure-conf.d/status-query"
+configure() {
+    munin-node-configure --libdir "$work/library" --servicedir "$work/configured" \
+        --sconfdir "$work/configure-conf.d" "$@" 2>"$work/configure.err"
+}
+commands=$(configure --shell) || fail "munin-node-configure --shell failed: $(cat "$work/configure.err")"
+expected=$(for name in "127.0.0.1_$live" 127.0.0.1_5121 server1.example.org_5122; do
+    echo "ln -s '$work/library/status_query_' '$work/configured/status_query_$name'"
+done)
+[ "$commands" = "$expected" ] || fail "munin-node-configure --shell gave: $commands"
+sh -e <<<"$commands"
+commands=$(configure --shell --remove-also) || fail "munin-node-configure failed: $(cat "$work/configure.err")"
+[ -z "$commands" ] || fail "munin-node-configure --shell --remove-also with the links made gave: $commands"
+got=$(munin-run --servicedir "$work/configured" --sconfdir "$work/configure-conf.d" "status_query_127.0.0.1_$live" |
+    tr '\n' ' ')
+[ "$got" = "users.value 12 maxusers.value 64 " ] || fail "the link munin-node-configure made gave: $got"
+echo "munin-node-configure --shell: a link for each of the 3 servers in env.servers; then nothing to do"
 
 if [ -z "$namespaces" ]; then
     echo "== (no mount namespace here for munin-node's folders: munin-node, munin-update and munin-cron not run)"
@@ -141,6 +190,7 @@ tmpldir /etc/munin/templates
 staticdir /etc/munin/static
 graph_strategy cron
 html_strategy cron
+contact.check.command cat >>$work/log/limits.txt
 [check;monitor.example.org]
     address 127.0.0.1
     port $node_port
@@ -186,4 +236,10 @@ if [ -z "$png" ] || [ "$(head -c 4 "$png" | od -An -c | tr -d ' ')" != '211PNG' 
 fi
 [ -z "$png_out" ] || cp "$png" "$png_out"
 echo "munin-update stored $rrd ($last); munin-cron drew $(basename "$png")${png_out:+, kept in $png_out}"
+# munin-cron's munin-limits: 20 users is over the warning of 25% of 64, and under the critical.
+grep -qF "Users on 127.0.0.1:$history_port" "$work/log/limits.txt" 2>/dev/null &&
+    grep -qF "WARNINGs: users is 20.00 (outside range [:16])" "$work/log/limits.txt" ||
+    fail "munin-limits sent no warning for 20 users: $(cat "$work/log/limits.txt" 2>/dev/null)"
+grep -qF CRITICALs "$work/log/limits.txt" && fail "munin-limits sent a critical: $(cat "$work/log/limits.txt")"
+echo "munin-limits: $(grep -F WARNINGs "$work/log/limits.txt" | head -n 1 | tr -d '\t')"
 echo "check-munin: all passed"

@@ -149,6 +149,8 @@ expect_key 'status.query.discovery["127.0.0.1:5121, server1.example.org,127.0.0.
     '[{"{#HOST}":"127.0.0.1","{#PORT}":"5121"},{"{#HOST}":"server1.example.org","{#PORT}":"5121"},{"{#HOST}":"127.0.0.1","{#PORT}":"5122"}]'
 expect_key 'status.query.discovery[""]' '[]'
 expect_key 'status.query.discovery["127.0.0.1:0"]' "not a server: '127.0.0.1:0' (the list is host:port,host:port)"
+# The key the template tells an answering agent by.
+expect_key status.query.version "$(status-query --version)"
 
 step "PostgreSQL and the Zabbix database"
 read -r pg_version pg_cluster pg_status < <(pg_lsclusters -h | awk '{ print $1, $2, $4; exit }')
@@ -240,6 +242,7 @@ import_rules='{"groups": {"createMissing": true},
     "triggers": {"createMissing": true, "updateExisting": true},
     "discoveryRules": {"createMissing": true, "updateExisting": true},
     "graphs": {"createMissing": true, "updateExisting": true},
+    "templateDashboards": {"createMissing": true, "updateExisting": true},
     "valueMaps": {"createMissing": true, "updateExisting": true}}'
 # import_template FILE NAME: FILE imported through the API; prints the id of its template NAME.
 import_template() {
@@ -270,6 +273,17 @@ graphs_of() {
 trigger_prototypes() {
     api triggerprototype.get "$(jq -nc --arg id "$1" '{templateids: [$id]}')" | jq length
 }
+# dashboard_widgets ID: the widgets of template ID's dashboards, each as its type and the graph
+# or graph prototype it shows.
+dashboard_widgets() {
+    local widgets graphs
+    widgets=$(api templatedashboard.get "$(jq -nc --arg id "$1" '{templateids: [$id], selectPages: "extend"}')" |
+        jq -c '[.[].pages[].widgets[] | {type, graph: ([.fields[] | select(.name == "graphid") | .value] | first)}]')
+    graphs=$(api graph.get "$(jq -nc --arg id "$1" '{templateids: [$id], output: ["graphid", "name"]}')")
+    graphs=$(jq -c --argjson prototypes "$(api graphprototype.get "$(jq -nc --arg id "$1" \
+        '{templateids: [$id], output: ["graphid", "name"]}')")" '. + $prototypes | map({(.graphid): .name}) | add' <<<"$graphs")
+    jq -c --argjson names "$graphs" '[.[] | "\(.type) \($names[.graph])"] | sort' <<<"$widgets"
+}
 template_id=$(import_template "$template" "$template_name")
 [ -n "$template_id" ] || fail "the imported template is not there"
 # What an administrator finds in it: tags, a graph, a description on every trigger and prototype.
@@ -279,7 +293,10 @@ graphs=$(graphs_of graph.get "$template_id")
     fail "the template's graphs are $graphs"
 prototypes=$(trigger_prototypes "$template_id")
 [ "$prototypes" = 3 ] || fail "the discovery rule has $prototypes trigger prototypes, not 3"
-echo "template: tags, the graph of users and max users, a description on every trigger and prototype"
+widgets=$(dashboard_widgets "$template_id")
+[ "$widgets" = '["graph Status query: users and max users","graphprototype Status query {#HOST}:{#PORT}: users and max users"]' ] ||
+    fail "the template's dashboard shows $widgets"
+echo "template: tags, the graph of users and max users, a description on every trigger and prototype, a dashboard"
 
 step "the HTTP template, imported through the API"
 http_template_id=$(import_template "$http_template" "$http_template_name")
@@ -297,14 +314,19 @@ types=$(jq -c '[.[] | "\(.key_)=\(.type)"] | sort' <<<"$prototypes")
     fail "the HTTP template's item prototypes are $types"
 undescribed=$(jq -r '.[] | select(.description == "") | .key_' <<<"$prototypes")
 [ -z "$undescribed" ] || fail "no description on: $undescribed"
-[ "$(api item.get "$(jq -nc --arg id "$http_template_id" '{templateids: [$id]}')" | jq length)" = 0 ] ||
-    fail "the HTTP template has items outside its discovery rule"
+# Outside the discovery rule, one item: the exporter's own page, whose trigger every server's depends on.
+types=$(api item.get "$(jq -nc --arg id "$http_template_id" '{templateids: [$id], output: ["key_", "type"]}')" |
+    jq -c '[.[] | "\(.key_)=\(.type)"]')
+[ "$types" = '["status.query.exporter=19"]' ] || fail "the HTTP template has these items outside its discovery rule: $types"
+widgets=$(dashboard_widgets "$http_template_id")
+[ "$widgets" = '["graphprototype Status query {#TARGET}: users and max users"]' ] ||
+    fail "the HTTP template's dashboard shows $widgets"
 graphs=$(graphs_of graphprototype.get "$http_template_id")
 [ "$graphs" = '[{"name":"Status query {#TARGET}: users and max users","items":["status.query.maxusers[{#TARGET}]","status.query.users[{#TARGET}]"]}]' ] ||
     fail "the HTTP template's graph prototypes are $graphs"
 prototypes=$(trigger_prototypes "$http_template_id")
 [ "$prototypes" = 3 ] || fail "the HTTP template has $prototypes trigger prototypes, not 3"
-echo "HTTP template: HTTP agent and dependent items only, tags, the graph, a description on every prototype"
+echo "HTTP template: HTTP agent and dependent items only, tags, the graph, a description on every prototype, a dashboard"
 
 step "hosts with the template, polled by the server"
 start_stand_in "$responder" 12 64 0
@@ -319,7 +341,8 @@ create_host() {
         macros: [{macro: "{$STATUS_QUERY.PORT}", value: $port},
                  {macro: "{$STATUS_QUERY.INTERVAL}", value: "5s"},
                  {macro: "{$STATUS_QUERY.DOWN.PERIOD}", value: "20s"},
-                 {macro: "{$STATUS_QUERY.USERS.HIGH}", value: $high}]}')" | jq -r '.hostids[0]'
+                 {macro: "{$STATUS_QUERY.USERS.HIGH}", value: $high},
+                 {macro: "{$STATUS_QUERY.USERS.HIGH.PERIOD}", value: "20s"}]}')" | jq -r '.hostids[0]'
 }
 # 12 of 64 users is 18.75 %: above 15 %, below 25 %.
 busy_host=$(create_host status-query-busy 15)
@@ -334,7 +357,7 @@ second_port=$stand_in_port
 second_pid=$stand_in_pid
 many_host=$(api host.create "$(jq -nc --arg group "$group_id" --arg template "$template_id" \
     --arg agent_port "$agent_port" --arg port "$first_port" \
-    --arg servers "127.0.0.1:$first_port, 127.0.0.1:$second_port" '{
+    --arg servers "127.0.0.1:$first_port, 127.0.0.1:$second_port" --arg second "$second_port" '{
     host: "status-query-many", groups: [{groupid: $group}], templates: [{templateid: $template}],
     interfaces: [{type: 1, main: 1, useip: 1, ip: "127.0.0.1", dns: "", port: $agent_port}],
     macros: [{macro: "{$STATUS_QUERY.PORT}", value: $port},
@@ -342,7 +365,9 @@ many_host=$(api host.create "$(jq -nc --arg group "$group_id" --arg template "$t
              {macro: "{$STATUS_QUERY.DISCOVERY.INTERVAL}", value: "5s"},
              {macro: "{$STATUS_QUERY.INTERVAL}", value: "5s"},
              {macro: "{$STATUS_QUERY.DOWN.PERIOD}", value: "20s"},
-             {macro: "{$STATUS_QUERY.USERS.HIGH}", value: "15"}]}')" | jq -r '.hostids[0]')
+             {macro: "{$STATUS_QUERY.USERS.HIGH}", value: "15"},
+             {macro: "{$STATUS_QUERY.USERS.HIGH.PERIOD}", value: "20s"},
+             {macro: ("{$STATUS_QUERY.USERS.HIGH:\"127.0.0.1:" + $second + "\"}"), value: "50"}]}')" | jq -r '.hostids[0]')
 # The HTTP template: the .deb's exporter with a servers file of the live stand-in, a silent
 # one, the live one again with other labels, and one the host's filter leaves out.
 start_stand_in "$responder" 0 0 0
@@ -384,6 +409,7 @@ http_host=$(api host.create "$(jq -nc --arg group "$group_id" --arg template "$h
              {macro: "{$STATUS_QUERY.TIMEOUT}", value: "3"},
              {macro: "{$STATUS_QUERY.DOWN.PERIOD}", value: "20s"},
              {macro: "{$STATUS_QUERY.USERS.HIGH}", value: "15"},
+             {macro: "{$STATUS_QUERY.USERS.HIGH.PERIOD}", value: "20s"},
              {macro: "{$STATUS_QUERY.TARGET.NOT_MATCHES}", value: ":9$"}]}')" | jq -r '.hostids[0]')
 
 # The same program as an external check of the server, from Debian's external scripts
@@ -477,14 +503,6 @@ trigger_value() {
         jq -r '.[0].value // empty'
 }
 trigger_fires() { [ "$(trigger_value "$1" "$2")" = 1 ]; }
-wait_for 60 "the busy host's users-high trigger" trigger_fires "$busy_host" 'Status query: users above' || exit 1
-[ "$(trigger_value "$calm_host" 'Status query: users above')" = 0 ] ||
-    fail "the users-high trigger fired at 25 % for 12 of 64 users"
-echo "users above 15 % of max users: fired; above 25 %: not"
-wait_for 60 "the no-result trigger on the host without an agent" \
-    trigger_fires "$no_agent_host" 'Status query: no result from the agent' || exit 1
-echo "no result from the agent: fired for the host without one"
-
 # problem_names HOST: the host's triggers in problem, by name, as Zabbix's problem views show
 # them: leaving out those whose dependency is in problem.
 problem_names() {
@@ -492,22 +510,76 @@ problem_names() {
         '{hostids: [$host], filter: {value: 1}, skipDependent: true, output: ["description"], expandDescription: true}')" |
         jq -r '[.[].description] | sort | join("; ")'
 }
+wait_for 60 "the busy host's users-high trigger" trigger_fires "$busy_host" 'Status query: users above' || exit 1
+[ "$(trigger_value "$calm_host" 'Status query: users above')" = 0 ] ||
+    fail "the users-high trigger fired at 25 % for 12 of 64 users"
+echo "users above 15 % of max users: fired; above 25 %: not"
+
+step "users-high over one high sample"
+# A server at 10 of 100, then for one query 90 of 100, then at 10 again: every count of the
+# period is not above 50 %, so the trigger holds; at 90 for the whole period it fires.
+start_stand_in "$responder" 10 100 0
+flap_port=$stand_in_port
+flap_pid=$stand_in_pid
+flap_host=$(api host.create "$(jq -nc --arg group "$group_id" --arg template "$template_id" \
+    --arg agent_port "$agent_port" --arg port "$flap_port" '{
+    host: "status-query-flap", groups: [{groupid: $group}], templates: [{templateid: $template}],
+    interfaces: [{type: 1, main: 1, useip: 1, ip: "127.0.0.1", dns: "", port: $agent_port}],
+    macros: [{macro: "{$STATUS_QUERY.PORT}", value: $port},
+             {macro: "{$STATUS_QUERY.INTERVAL}", value: "5s"},
+             {macro: "{$STATUS_QUERY.DOWN.PERIOD}", value: "60s"},
+             {macro: "{$STATUS_QUERY.USERS.HIGH}", value: "50"},
+             {macro: "{$STATUS_QUERY.USERS.HIGH.PERIOD}", value: "30s"}]}')" | jq -r '.hostids[0]')
+zabbix_server -c "$work/zabbix_server.conf" -R config_cache_reload >/dev/null
+flap_users() { [ "$(item_field "$flap_host" status.query.users lastvalue)" = "$1" ]; }
+wait_for 90 "10 users from the server" flap_users 10 || exit 1
+stop_pid "$flap_pid" "the stand-in server"
+start_stand_in_on "$flap_port" "$responder" 90 100 1 || fail "no stand-in could take port $flap_port"
+wait_for 30 "the one count of 90 users" flap_users 90 || exit 1
+stop_pid "$stand_in_pid" "the stand-in server"
+start_stand_in_on "$flap_port" "$responder" 10 100 0 || fail "no stand-in could take port $flap_port"
+flap_pid=$stand_in_pid
+wait_for 30 "10 users again" flap_users 10 || exit 1
+flap_trigger=$(api trigger.get "$(jq -nc --arg host "$flap_host" \
+    '{hostids: [$host], search: {description: "Status query: users above"}, startSearch: true}')" | jq -r '.[0].triggerid')
+fired=$(api event.get "$(jq -nc --arg trigger "$flap_trigger" '{objectids: [$trigger], source: 0, object: 0, value: 1}')" | jq length)
+[ "$fired" = 0 ] || fail "one count of 90 of 100 made the users-high trigger fire"
+echo "one count of 90 of 100 among counts of 10: no problem"
+stop_pid "$flap_pid" "the stand-in server"
+start_stand_in_on "$flap_port" "$responder" 90 100 0 || fail "no stand-in could take port $flap_port"
+wait_for 120 "the users-high trigger at 90 of 100 for 30 s" trigger_fires "$flap_host" 'Status query: users above' || exit 1
+# The problem's name gives the count and the threshold.
+name=$(api problem.get "$(jq -nc --arg trigger "$flap_trigger" '{objectids: [$trigger], output: ["name"]}')" | jq -r '.[0].name')
+[ "$name" = "Status query: 90 users, above 50% of 100 max users for 30s" ] || fail "the users-high problem is named: $name"
+echo "90 of 100 for 30 s: the problem \"$name\""
+wait_for 90 "the agent trigger on the host without an agent" \
+    trigger_fires "$no_agent_host" 'Status query: agent not answering' || exit 1
+# One problem for the missing agent, not one for each of its single server's triggers.
+[ "$(problem_names "$no_agent_host")" = "Status query: agent not answering for 20s" ] ||
+    fail "the host without an agent shows these problems: $(problem_names "$no_agent_host")"
+echo "agent not answering: the one problem of the host without one"
+
 step "the triggers of the exporter's servers"
 wait_for 60 "the silent server's server-not-answering trigger" \
     trigger_fires "$http_host" "Status query 127.0.0.1:$silent_port: server not answering" || exit 1
 wait_for 60 "the live server's users-high trigger" \
     trigger_fires "$http_host" "Status query 127.0.0.1:$first_port: users above" || exit 1
-expected=$(jq -nr --arg first "$first_port" --arg silent "$silent_port" '["Status query 127.0.0.1:\($first): users above 15% of max users",
+expected=$(jq -nr --arg first "$first_port" --arg silent "$silent_port" '["Status query 127.0.0.1:\($first): users above 15% of max users for 20s",
     "Status query 127.0.0.1:\($silent): server not answering for 20s"] | sort | join("; ")')
 [ "$(problem_names "$http_host")" = "$expected" ] ||
     fail "with one server silent, the host with the HTTP template shows these problems: $(problem_names "$http_host")"
 echo "$expected"
 
 step "one of the two discovered servers stopped"
-for port in "$first_port" "$second_port"; do
-    wait_for 60 "the users-high trigger of 127.0.0.1:$port" \
-        trigger_fires "$many_host" "Status query 127.0.0.1:$port: users above" || exit 1
-done
+wait_for 60 "the users-high trigger of 127.0.0.1:$first_port" \
+    trigger_fires "$many_host" "Status query 127.0.0.1:$first_port: users above" || exit 1
+# The second server's own threshold, the macro with its HOST:PORT as context: 30 of 100 is under 50 %.
+name=$(api trigger.get "$(jq -nc --arg host "$many_host" --arg name "Status query 127.0.0.1:$second_port: users above" \
+    '{hostids: [$host], search: {description: $name}, startSearch: true, expandDescription: true, output: ["description", "value"]}')" |
+    jq -r '.[0] | "\(.description)|\(.value)"')
+[ "$name" = "Status query 127.0.0.1:$second_port: users above 50% of max users for 20s|0" ] ||
+    fail "with its context macro at 50 %, 127.0.0.1:$second_port's users-high trigger is: $name"
+echo "a context macro: 127.0.0.1:$second_port's users-high threshold 50 %, not fired for 30 of 100; 127.0.0.1:$first_port's 15 %, fired"
 stop_pid "$second_pid" "the second stand-in server"
 wait_for 120 "127.0.0.1:$second_port's server-not-answering trigger" \
     trigger_fires "$many_host" "Status query 127.0.0.1:$second_port: server not answering" || exit 1
@@ -517,14 +589,12 @@ wait_for 120 "127.0.0.1:$second_port's server-not-answering trigger" \
     fail "the single server's trigger fired, though only 127.0.0.1:$second_port stopped"
 # The stopped server's users-high trigger keeps its problem on the last counts read; its dependency hides it.
 # The host's single server is the first one, so its users-high trigger fires as well.
-expected=$(jq -nr --arg first "$first_port" --arg second "$second_port" '["Status query 127.0.0.1:\($first): users above 15% of max users",
-    "Status query 127.0.0.1:\($second): server not answering for 20s", "Status query: users above 15% of max users"] |
+expected=$(jq -nr --arg first "$first_port" --arg second "$second_port" '["Status query 127.0.0.1:\($first): users above 15% of max users for 20s",
+    "Status query 127.0.0.1:\($second): server not answering for 20s", "Status query: users above 15% of max users for 20s"] |
     sort | join("; ")')
 [ "$(problem_names "$many_host")" = "$expected" ] ||
     fail "with one server stopped, the problems shown are: $(problem_names "$many_host")"
-[ "$(trigger_value "$many_host" "Status query 127.0.0.1:$second_port: users above")" = 1 ] ||
-    fail "the stopped server's users-high trigger left problem; the dependency was not what hid it"
-echo "only 127.0.0.1:$second_port's triggers fired; its users-high trigger is held back by its dependency"
+echo "only 127.0.0.1:$second_port's triggers fired"
 
 step "the stand-in server stopped"
 stop_stand_in
@@ -562,9 +632,20 @@ done
 echo "users and max users: not supported with the tool's message, no zeros stored"
 
 step "the exporter stopped"
-for port in "$first_port" "$silent_port"; do
-    wait_for 120 "127.0.0.1:$port's no-result trigger" \
-        trigger_fires "$http_host" "Status query 127.0.0.1:$port: no result from the exporter" || exit 1
-done
-echo "no result from the exporter: fired for both of its servers"
+wait_for 120 "the exporter-not-answering trigger" trigger_fires "$http_host" 'Status query: exporter not answering' || exit 1
+# One problem for the exporter, none for its servers, whose triggers depend on it.
+[ "$(problem_names "$http_host")" = "Status query: exporter not answering for 20s" ] ||
+    fail "with the exporter stopped, the host with the HTTP template shows these problems: $(problem_names "$http_host")"
+echo "exporter not answering: the one problem for its servers"
+
+step "the agent stopped"
+# The host with two discovered servers and its single one, all not answering by now: with the
+# agent stopped, its one problem is the agent's.
+before=$(problem_names "$many_host")
+[[ $before == *"server not answering"* ]] || fail "before the agent stopped, the host shows: $before"
+stop_pid "$(pid_from "$work/zabbix_agentd.pid")" zabbix_agentd
+wait_for 120 "the agent-not-answering trigger" trigger_fires "$many_host" 'Status query: agent not answering' || exit 1
+[ "$(problem_names "$many_host")" = "Status query: agent not answering for 20s" ] ||
+    fail "with the agent stopped, the host shows these problems: $(problem_names "$many_host")"
+echo "agent not answering: the one problem of the host, where before there were: $before"
 echo "check-zabbix: all passed"

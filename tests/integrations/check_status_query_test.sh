@@ -53,8 +53,9 @@ rows=(
     "N: below its end|9 64|1|WARNING - 9 users of 64 \| users=9;10:;5:;0;64 maxusers=64 time=Ts;;;0|-H 127.0.0.1 -p PORT -w 10: -c 5:"
     "N: critical below|4 64|2|CRITICAL - 4 users of 64 \| users=4;10:;5:;0;64 maxusers=64 time=Ts;;;0|-H 127.0.0.1 -p PORT -w 10: -c 5:"
     "N: empty server|0 64|2|CRITICAL - 0 users of 64 \| users=0;;1:;0;64 maxusers=64 time=Ts;;;0|-H 127.0.0.1 -p PORT -c 1:"
-    "~:N at its end|20 64|0|OK - 20 users of 64 \| users=20;~:20;;0;64 maxusers=64 time=Ts;;;0|-H 127.0.0.1 -p PORT -w ~:20"
-    "~:N above its end|21 64|1|WARNING - 21 users of 64 \| users=21;~:20;;0;64 maxusers=64 time=Ts;;;0|-H 127.0.0.1 -p PORT -w ~:20"
+    "~:N at its end|20 64|0|OK - 20 users of 64 \| users=20;20;;0;64 maxusers=64 time=Ts;;;0|-H 127.0.0.1 -p PORT -w ~:20"
+    "~:N above its end|21 64|1|WARNING - 21 users of 64 \| users=21;20;;0;64 maxusers=64 time=Ts;;;0|-H 127.0.0.1 -p PORT -w ~:20"
+    "0:N, a plain upper bound|21 64|2|CRITICAL - 21 users of 64 \| users=21;;20;0;64 maxusers=64 time=Ts;;;0|-H 127.0.0.1 -p PORT -c 0:20"
     "N:M at its start|10 64|0|OK - 10 users of 64 \| users=10;10:20;;0;64 maxusers=64 time=Ts;;;0|-H 127.0.0.1 -p PORT -w 10:20"
     "N:M below its start|9 64|1|WARNING - 9 users of 64 \| users=9;10:20;;0;64 maxusers=64 time=Ts;;;0|-H 127.0.0.1 -p PORT -w 10:20"
     "N:M at its end|20 64|0|OK - 20 users of 64 \| users=20;10:20;;0;64 maxusers=64 time=Ts;;;0|-H 127.0.0.1 -p PORT -w 10:20"
@@ -71,7 +72,14 @@ rows=(
     "long options|21 64|1|WARNING - 21 users of 64 \| users=21;20;30;0;64 maxusers=64 time=Ts;;;0|--hostname=127.0.0.1 --port PORT --warning=20 --critical 30 --timeout=5"
     "values joined to short options|31 64|2|CRITICAL - 31 users of 64 \| users=31;20;30;0;64 maxusers=64 time=Ts;;;0|-H127.0.0.1 -pPORT -w20 -c30 -t5"
     "a timeout the reply beats|12 64|0|OK - 12 users of 64 \| users=12;;;0;64 maxusers=64 time=Ts;;;0|-H 127.0.0.1 -p PORT -t 5:OK"
-    "a warning range no count reaches first, by share|12 64|3|UNKNOWN - the warning range 90% cannot alert before the critical range 80% for 64 max users|-H 127.0.0.1 -p PORT -w 90% -c 80%"
+    # Equal or overlapping ranges: a count in both is CRITICAL, as the standard plugins have it.
+    "equal ranges, under both|20 64|0|OK - 20 users of 64 \| users=20;20;20;0;64 maxusers=64 time=Ts;;;0|-H 127.0.0.1 -p PORT -w 20 -c 20"
+    "equal ranges, over both|21 64|2|CRITICAL - 21 users of 64 \| users=21;20;20;0;64 maxusers=64 time=Ts;;;0|-H 127.0.0.1 -p PORT -w 20 -c 20"
+    "warning above critical|55 64|2|CRITICAL - 55 users of 64 \| users=55;60;50;0;64 maxusers=64 time=Ts;;;0|-H 127.0.0.1 -p PORT -w 60 -c 50"
+    "warning above critical, under both|45 64|0|OK - 45 users of 64 \| users=45;60;50;0;64 maxusers=64 time=Ts;;;0|-H 127.0.0.1 -p PORT -w 60 -c 50"
+    "lower ends, in critical's only|21 64|2|CRITICAL - 21 users of 64 \| users=21;10:;22:;0;64 maxusers=64 time=Ts;;;0|-H 127.0.0.1 -p PORT -w 10: -c 22:"
+    "@ warning inside @ critical|15 64|2|CRITICAL - 15 users of 64 \| users=15;@10:20;@5:25;0;64 maxusers=64 time=Ts;;;0|-H 127.0.0.1 -p PORT -w @10:20 -c @5:25"
+    "shares overlapping|55 64|2|CRITICAL - 55 users of 64 \| users=55;57;51;0;64 maxusers=64 time=Ts;;;0|-H 127.0.0.1 -p PORT -w 90% -c 80%"
     "a count past a share of a small server|1 4|3|UNKNOWN - not a threshold for 4 max users: 5:90%|-H 127.0.0.1 -p PORT -w 5:90%"
 )
 for row in "${rows[@]}"; do
@@ -85,13 +93,31 @@ for row in "${rows[@]}"; do
 done
 
 serve 12 64 11
-expect "reply without max user count" 2 "CRITICAL - Malformed packet (no max user count)" -- -H 127.0.0.1 -p PORT
+expect "reply without max user count" 2 "CRITICAL - 127.0.0.1:$port: Malformed packet (no max user count)" -- -H 127.0.0.1 -p PORT
 stop_stand_in
 
 # A port nobody listens on: bind one, then let it go.
 serve 1 1
 stop_stand_in
-expect "closed port" 2 "CRITICAL - recvfrom failed." -- -H 127.0.0.1 -p PORT
+expect "closed port" 2 "CRITICAL - 127.0.0.1:$port: recvfrom failed." -- -H 127.0.0.1 -p PORT
+
+# The failures that name the wait, from status-query's own messages: a tool
+# that gives each message at once stands in for the ten seconds of a real one.
+# message | expected text after "CRITICAL - "
+messages=(
+    "Timed out.|no reply from server1.example.org:5122 within 10 s"
+    "Failed to resolve hostname.|no IPv4 address for server1.example.org (the name lookup failed or took over 10 s)"
+    "sendto failed.|server1.example.org:5122: sendto failed."
+    "|server1.example.org:5122: status-query failed with exit status 255"
+)
+failing_tool=$(mktemp)
+at_exit rm -f "$failing_tool"
+for row in "${messages[@]}"; do
+    IFS='|' read -r message text <<<"$row"
+    printf '#!/bin/sh\necho "users:0 maxusers:0"\n[ -z "%s" ] || echo "%s" >&2\nexit 255\n' "$message" "$message" >"$failing_tool"
+    chmod 755 "$failing_tool"
+    STATUS_QUERY=$failing_tool expect "message: ${message:-none}" 2 "CRITICAL - $text" -- -H server1.example.org -p 5122
+done
 
 port=5121
 expect "no address" 3 "UNKNOWN - no server address given (-H)" -- -p 5121
@@ -115,11 +141,29 @@ expect "empty address" 3 "UNKNOWN - no server address given (-H)" -- -H "" -p 51
 expect "version" 3 "check_status_query ($("$tool" --version))" -- -V
 expect "version, long" 3 "check_status_query ($("$tool" --version))" -- --version
 
+# -v, given once or more, adds what status-query gave after the first line.
+start_stand_in "$responder" 12 64 0 || exit 1
+port=$stand_in_port
+for verbose in -v -vvv "--verbose -v"; do
+    # shellcheck disable=SC2086 # the -v options
+    expect "verbose $verbose" 0 "OK - 12 users of 64 | users=12;;;0;64 maxusers=64 time=Ts;;;0
+status-query 127.0.0.1 $port printed: users:12 maxusers:64
+its message: none
+its exit status: 0" -- -H 127.0.0.1 -p PORT $verbose
+done
+stop_stand_in
+expect "verbose, closed port" 2 "CRITICAL - 127.0.0.1:$port: recvfrom failed.
+status-query 127.0.0.1 $port printed: users:0 maxusers:0
+its message: recvfrom failed.
+its exit status: 255" -- -H 127.0.0.1 -p PORT -v
+
 # A wrong command line is UNKNOWN with one line, before any query.
 # name | expected output | plugin arguments
 bad_lines=(
     "unknown short option|UNKNOWN - unknown option: -x|-H 127.0.0.1 -x"
-    "unknown long option|UNKNOWN - unknown option: --verbose|-H 127.0.0.1 --verbose"
+    "unknown long option|UNKNOWN - unknown option: --verbosity|-H 127.0.0.1 --verbosity"
+    "-v with another letter|UNKNOWN - -v takes no value|-H 127.0.0.1 -vx"
+    "--verbose with a value|UNKNOWN - --verbose takes no value|-H 127.0.0.1 --verbose=2"
     "option without its value|UNKNOWN - -w needs a value|-H 127.0.0.1 -w"
     "flag with a value|UNKNOWN - --help takes no value|--help=all"
     "range out of order|UNKNOWN - not a threshold: 20:10|-H 127.0.0.1 -w 20:10"
@@ -129,10 +173,6 @@ bad_lines=(
     "no start before the colon|UNKNOWN - not a threshold: :5|-H 127.0.0.1 -c :5"
     "a share over 100 at a start|UNKNOWN - not a threshold: 101%:|-H 127.0.0.1 -c 101%:"
     "a negative count|UNKNOWN - not a threshold: -1:5|-H 127.0.0.1 -c -1:5"
-    "warning above critical|UNKNOWN - the warning range 60 cannot alert before the critical range 50|-H 127.0.0.1 -w 60 -c 50"
-    "warning equal to critical|UNKNOWN - the warning range 20 cannot alert before the critical range 20|-H 127.0.0.1 -w 20 -c 20"
-    "warning below critical's lower end|UNKNOWN - the warning range 10: cannot alert before the critical range 22:|-H 127.0.0.1 -w 10: -c 22:"
-    "@ warning inside @ critical|UNKNOWN - the warning range @10:20 cannot alert before the critical range @5:25|-H 127.0.0.1 -w @10:20 -c @5:25"
     "timeout 0|UNKNOWN - not a timeout: 0|-H 127.0.0.1 -t 0"
     "timeout text|UNKNOWN - not a timeout: soon|-H 127.0.0.1 -t soon"
     "timeout with an unknown state|UNKNOWN - not a timeout: 5:DOWN|-H 127.0.0.1 -t 5:DOWN"
@@ -152,7 +192,7 @@ status=$?
 if [ "$status" = 3 ] && [ "$(head -n 1 <<<"$help")" = "check_status_query ($("$tool" --version))" ] &&
     [ "$help" = "$(STATUS_QUERY=$tool "$plugin" -h)" ] && [ "$(wc -l <<<"$help")" -ge 40 ] &&
     grep -q '^Usage:' <<<"$help" && grep -q '@N:M' <<<"$help" &&
-    for option in -H -p -w -c -t -h -V --hostname --port --warning --critical --timeout --help --version; do
+    for option in -H -p -w -c -t -h -V -v --hostname --port --warning --critical --timeout --help --version --verbose; do
         grep -qE -- "(^| )$option([,= ]|\$)" <<<"$help" || { echo "     --help does not name $option"; false; }
     done; then
     passes=$((passes + 1))
@@ -175,7 +215,7 @@ timeouts=(
 for row in "${timeouts[@]}"; do
     IFS='|' read -r name seconds code state <<<"$row"
     started=$SECONDS
-    expect "$name" "$code" "$state - status query of 127.0.0.1:$port timed out after 1 s" -- -H 127.0.0.1 -p PORT -t "$seconds"
+    expect "$name" "$code" "$state - no reply from 127.0.0.1:$port within 1 s" -- -H 127.0.0.1 -p PORT -t "$seconds"
     # The tool alone would wait 10 s.
     if [ $((SECONDS - started)) -gt 4 ]; then
         failures=$((failures + 1))
