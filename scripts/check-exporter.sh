@@ -324,4 +324,47 @@ wait_for 30 "the socket-activated exporter" served ||
 grep -q "msg=\"listening on\" address=127.0.0.1:$activated_port" "$scratch/activated.log" ||
     fail "the socket-activated exporter did not say where it listens"
 echo "systemd-socket-activate's socket 127.0.0.1:$activated_port served"
+echo "== systemctl reload: the unit's ExecReload commands, as systemd runs them"
+# No systemd runs here as PID 1, so the commands run as it would run them: in
+# their order, $ARGS split into words, $MAINPID the service's, and the first
+# that fails failing the reload and skipping the rest.
+unit=/usr/lib/systemd/system/status-query-exporter.service
+reloading=$scratch/reloading
+mkdir "$reloading"
+printf 'http_server_config:\n  headers:\n    X-Content-Type-Options: nosniff\n' >"$reloading/web.yml"
+printf -- '- targets: [127.0.0.1:%s]\n' "$port_a" >"$reloading/servers.yml"
+ARGS="--web.listen-address=127.0.0.1:0 --probe.allow=127.0.0.0/8 --web.config.file=$reloading/web.yml --servers.file=$reloading/servers.yml"
+# shellcheck disable=SC2086 # split into words, as systemd splits $ARGS
+status-query-exporter $ARGS 2>"$scratch/reloaded.log" &
+stop_at_exit "$!" "the exporter reloaded"
+reloaded_pid=$!
+wait_for 30 "the exporter to reload" exporter_port "$scratch/reloaded.log" ||
+    fail "the exporter to reload did not start: $(cat "$scratch/reloaded.log")"
+grep -q '^ExecReload=.*--config.check' "$unit" || fail "the unit does not check the files before a reload"
+unit_reload() {
+    local line words
+    while IFS= read -r line; do
+        line=${line//\$MAINPID/$reloaded_pid}
+        read -r -a words <<<"${line//\$ARGS/$ARGS}"
+        "${words[@]}" || return 1
+    done < <(sed -n 's/^ExecReload=//p' "$unit")
+}
+# signalled PATTERN: the exporter's log has a line for SIGHUP's reading.
+signalled() { grep -c "$1" "$scratch/reloaded.log" || true; }
+unit_reload 2>"$scratch/reload.err" || fail "the reload of readable files failed: $(cat "$scratch/reload.err")"
+wait_for 10 "the exporter to read the files again" grep -q 'msg="read the servers file again"' \
+    "$scratch/reloaded.log" || fail "the reload sent no SIGHUP: $(cat "$scratch/reloaded.log")"
+printf -- '- targets: [192.0.2.7:5121]\n' >"$reloading/servers.yml"
+refused_before=$(signalled 'msg="the servers file could not be read again')
+if unit_reload 2>"$scratch/reload.err"; then
+    fail "the reload of a servers file off the allow-list succeeded"
+fi
+grep -q '192.0.2.7:5121: not on the allow-list' "$scratch/reload.err" ||
+    fail "the failed reload did not say why: $(cat "$scratch/reload.err")"
+sleep 1
+[ "$(signalled 'msg="the servers file could not be read again')" = "$refused_before" ] ||
+    fail "the failed reload still sent SIGHUP"
+kill -0 "$reloaded_pid" || fail "the exporter stopped at the failed reload"
+echo "ExecReload: readable files read again on SIGHUP; a refused file fails the reload, saying" \
+    "'$(cat "$scratch/reload.err")', and no SIGHUP is sent"
 echo "check-exporter: all passed"
