@@ -136,6 +136,13 @@ wait_for 30 "the exporter's own job" has_rows 'up{job="status_query_exporter"} =
 wait_for 30 "the recording rule" has_rows 'instance:status_query_users:ratio' 2 ||
     fail "the recording rule gave nothing for both targets"
 ratio=$(query 'instance:status_query_users:ratio')
+# The rules join the two jobs on the guide's exporter label.
+wait_for 30 "one exporter label on both jobs" has_rows \
+    'group by (exporter) (up{job="status_query"}) and on (exporter) up{job="status_query_exporter"}' 1 ||
+    fail "the guide's scrape config gives the two jobs no common exporter label"
+unhealthy=$(curl -sf "$api/rules" | jq -r '.data.groups[].rules[] | select(.health != "ok") | .name')
+[ -z "$unhealthy" ] || fail "rules Prometheus cannot evaluate: $unhealthy"
+[ -z "$(query 'ALERTS')" ] || fail "alerts pending with every target answering: $(query 'ALERTS')"
 
 echo "instance:status_query_users:ratio:"
 echo "$ratio"
