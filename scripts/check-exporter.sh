@@ -24,6 +24,8 @@ source scripts/stand-in-server.sh
 source scripts/certificates.sh
 # shellcheck source=scripts/packages.sh
 source scripts/packages.sh
+# shellcheck source=scripts/prometheus.sh
+source scripts/prometheus.sh
 echo "== packages"
 need_packages groff-base systemd \
     prometheus curl jq ca-certificates openssl apache2-utils chromium fonts-dejavu-core ||
@@ -93,20 +95,6 @@ grep -q 'job_name: status_query$' "$scratch/scrape.yml" || fail "no scrape confi
         -e "s/scrape_timeout: 10s/scrape_timeout: 1s/" "$scratch/scrape.yml"
 } >"$scratch/prometheus-plain.yml"
 
-# start_prometheus NAME: runs Prometheus on $scratch/prometheus-NAME.yml, on
-# a free port off its own 9090 (which a real Prometheus here may hold), and
-# waits until it is ready; sets api to its HTTP API.
-start_prometheus() {
-    local port
-    promtool check config "$scratch/prometheus-$1.yml" >/dev/null
-    port=$(free_tcp_port 19090) || fail "no free loopback port for Prometheus"
-    prometheus --config.file="$scratch/prometheus-$1.yml" --storage.tsdb.path="$scratch/data-$1" \
-        --web.listen-address="127.0.0.1:$port" >"$scratch/prometheus-$1.log" 2>&1 &
-    stop_at_exit "$!" "Prometheus $1"
-    wait_for 60 "Prometheus $1" curl -sf -o /dev/null "http://127.0.0.1:$port/-/ready" ||
-        fail "Prometheus $1 did not start: $(tail -n 5 "$scratch/prometheus-$1.log")"
-    api="http://127.0.0.1:$port/api/v1"
-}
 start_prometheus plain
 
 # query EXPR: "instance value" lines of an instant query, sorted.
@@ -146,15 +134,6 @@ unhealthy=$(curl -sf "$api/rules" | jq -r '.data.groups[].rules[] | select(.heal
 
 echo "instance:status_query_users:ratio:"
 echo "$ratio"
-
-# fenced_after HEADING MARK: the first yaml block after HEADING that holds MARK.
-fenced_after() {
-    awk -v heading="$1" -v mark="$2" '
-        $0 == heading { after = 1; next }
-        after && /^```yaml$/ { inside = 1; block = ""; next }
-        inside && /^```$/ { inside = 0; if (index(block, mark)) { printf "%s", block; exit } next }
-        inside { block = block $0 "\n" }' docs/prometheus.md
-}
 
 echo "== one list for every poller: the servers file, /sd, a high-availability pair"
 STATUS_RESPONDER_QUERIES=$scratch/queries-a start_stand_in "$responder" 12 64 0
