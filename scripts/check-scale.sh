@@ -238,6 +238,26 @@ for shard in 0 1 2; do
     done
 done
 
+echo "== the Grafana dashboard's queries, on a shard"
+dashboard=integrations/prometheus/status-query-dashboard.json
+# Grafana's variables as "All" and its rate window as four scrape intervals;
+# a variable's label_values(SERIES, LABEL) as the query Grafana makes of it.
+grafana_queries() {
+    jq -r '(.panels[] | select(.targets) | .title as $title | .targets[] | "\($title)\t\(.expr)"),
+        (.templating.list[] | select(.type == "query") | "variable \(.name)\t\(.definition)")' "$dashboard" |
+        sed -e 's/\$site/.*/g' -e 's/\$instance/.*/g' -e "s/\\\$__rate_interval/$((interval * 4))s/g" \
+            -e 's/label_values(\(.*\), \([a-z_]*\))$/group by (\2) (\1)/'
+}
+panel_queries=0
+while IFS=$'\t' read -r title expr; do
+    result=$(curl -sf --get "${shard_api[0a]}/query" --data-urlencode "query=$expr") ||
+        fail "the dashboard's '$title' is no query Prometheus takes: $expr"
+    [ "$(jq '.data.result | length' <<<"$result")" -gt 0 ] || fail "the dashboard's '$title' finds nothing: $expr"
+    panel_queries=$((panel_queries + 1))
+done < <(grafana_queries)
+[ "$panel_queries" -gt 0 ] || fail "only $panel_queries queries read from $dashboard"
+echo "each of the dashboard's $panel_queries queries (panels and variables) returns data"
+
 echo "== the shards' sums and counts, federated"
 guide_config "### Summaries in one place" /federate >"$scratch/prometheus-central.yml"
 grep -q 'honor_labels: true' "$scratch/prometheus-central.yml" || fail "no federation in docs/prometheus.md"
