@@ -163,13 +163,17 @@ done
 [ "$answered" -eq "$answering" ] || fail "$answered servers answer across the shards, not $answering"
 
 echo "== $rounds rounds: the datagrams at the servers, the exporters' load"
-# snapshot NAME: every server's datagrams so far, in $scratch/NAME.
+# snapshot NAME: every server's datagrams so far, in $scratch/NAME; sets
+# snapshot_time to when they were asked for, all at once.
 snapshot() {
     local site pid
+    rm -f "$scratch"/counts-{eu,us,asia}
+    snapshot_time=$(date +%s.%N)
     for site in "${sites[@]}"; do
-        rm -f "$scratch/counts-$site"
         pid=responders_$site
         kill -USR1 "${!pid}"
+    done
+    for site in "${sites[@]}"; do
         wait_for 10 "the $site counts" test -s "$scratch/counts-$site" || fail "no counts from the $site servers"
     done
     cat "$scratch"/counts-{eu,us,asia} >"$scratch/$1"
@@ -181,7 +185,7 @@ exporter_figure() {
 declare -A cpu_before
 for site in "${sites[@]}"; do cpu_before[$site]=$(exporter_figure "$site" process_cpu_seconds_total); done
 snapshot before
-started=$(date +%s.%N)
+started=$snapshot_time
 # The probes in flight, read every 0.2 s through the rounds.
 flight_samples=0 flight_sum=0 flight_most=0
 deadline=$((SECONDS + interval * rounds))
@@ -195,7 +199,7 @@ while [ "$SECONDS" -lt "$deadline" ]; do
     sleep 0.2
 done
 snapshot after
-elapsed=$(awk -v s="$started" -v e="$(date +%s.%N)" 'BEGIN { print e - s }')
+elapsed=$(awk -v s="$started" -v e="$snapshot_time" 'BEGIN { print e - s }')
 measured_rounds=$(awk -v e="$elapsed" -v i="$interval" 'BEGIN { print e / i }')
 read -r per_round least most < <(join "$scratch/before" "$scratch/after" |
     awk -v r="$measured_rounds" '{ d = $3 - $2; sum += d; if (NR == 1 || d < lo) lo = d; if (d > hi) hi = d }
@@ -228,13 +232,14 @@ for site in "${sites[@]}"; do
     awk -v b="$rss" -v n="$per_site" 'BEGIN { exit !(b <= 30e6 + n * 1024) }' ||
         fail "the $site exporter holds $rss bytes, more than 30 MB and 1 KB a listed server"
 done
-echo "| shard | replica | series in memory | targets |"
-echo "|---|---|---:|---:|"
+echo "| shard | replica | targets | series in memory | resident memory |"
+echo "|---|---|---:|---:|---:|"
 for shard in 0 1 2; do
     for replica in a b; do
-        printf '| %s | %s | %s | %s |\n' "$shard" "$replica" \
-            "$(curl -sf "${shard_url[$shard$replica]}/metrics" | awk '$1 == "prometheus_tsdb_head_series" { print $2 }')" \
-            "$(wc -l <"$scratch/instances-$shard$replica")"
+        curl -sf "${shard_url[$shard$replica]}/metrics" >"$scratch/shard-metrics"
+        printf '| %s | %s | %s | %s | %.0f MB |\n' "$shard" "$replica" "$(wc -l <"$scratch/instances-$shard$replica")" \
+            "$(awk '$1 == "prometheus_tsdb_head_series" { print $2 }' "$scratch/shard-metrics")" \
+            "$(awk '$1 == "process_resident_memory_bytes" { print $2 / 1e6 }' "$scratch/shard-metrics")"
     done
 done
 
