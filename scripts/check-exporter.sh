@@ -11,8 +11,10 @@
 # rendered by Debian's chromium and read (with a PNG path as the argument,
 # its screenshot taken there); the same over HTTPS with a password, with
 # the web configuration and the scrape config the guide shows; the log as JSON, every line read by jq;
-# and socket activation by systemd-socket-activate. promtool checks the rule
-# file and both of the exporter's pages. Everything listens on 127.0.0.1
+# socket activation by systemd-socket-activate; and the unit's reload, its
+# ExecReload commands run as systemd runs them, refusing a file the exporter
+# would refuse. promtool checks the rule file and both of the exporter's
+# pages; the real Prometheus evaluates every rule, with no alert pending. Everything listens on 127.0.0.1
 # only, on free ports; everything started is stopped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
