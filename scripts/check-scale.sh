@@ -50,15 +50,14 @@ echo "== $servers stand-in servers and three site exporters"
 sites=(eu us asia)
 per_site=$(((servers + 2) / 3))
 silent=$((per_site / 10))
-declare -A exporter_of network_of
+declare -A exporter_of responders_pid exporter_pid shard_pid
 for i in 0 1 2; do
     site=${sites[i]}
     network=127.$((20 + i))
-    network_of[$site]=$network
     STATUS_RESPONDERS_COUNTS=$scratch/counts-$site "$responders" "$network.0.1" "$per_site" 5121 12 64 \
         "$silent" >"$scratch/responders-$site.out" 2>&1 &
     stop_at_exit "$!" "the $site stand-in servers"
-    eval "responders_$site=$!"
+    responders_pid[$site]=$!
     wait_for 30 "the $site stand-in servers" grep -q '^ready$' "$scratch/responders-$site.out" ||
         fail "the $site stand-in servers did not start: $(cat "$scratch/responders-$site.out")"
     awk -v n="$per_site" -v net="$network" -v site="$site" 'BEGIN {
@@ -68,7 +67,7 @@ for i in 0 1 2; do
     "$exporter_program" --web.listen-address=127.0.0.1:0 --probe.allow="$network.0.0/16" \
         --servers.file="$scratch/servers-$site.yml" --probe.cache="$cache" 2>"$scratch/exporter-$site.log" &
     stop_at_exit "$!" "the $site exporter"
-    eval "exporter_pid_$site=$!"
+    exporter_pid[$site]=$!
     wait_for 30 "the $site exporter" exporter_port "$scratch/exporter-$site.log" ||
         fail "the $site exporter did not start: $(cat "$scratch/exporter-$site.log")"
     exporter_of[$site]=127.0.0.1:$(exporter_port "$scratch/exporter-$site.log")
@@ -104,7 +103,7 @@ for shard in 0 1 2; do
         start_prometheus "$shard$replica" "$lookback"
         shard_api[$shard$replica]=$api
         shard_url[$shard$replica]=$prometheus_url
-        eval "prometheus_pid_$shard$replica=$prometheus_pid"
+        shard_pid[$shard$replica]=$prometheus_pid
     done
 done
 
@@ -152,8 +151,9 @@ for site in "${sites[@]}"; do
     routed=$(curl -sf --get "${shard_api[0a]}/query" \
         --data-urlencode "query=count by (exporter) (up{job=\"status_query\", site=\"$site\"} == 1)" |
         jq -r '.data.result[] | "\(.metric.exporter) \(.value[1])"')
-    [ "${routed%% *}" = "${exporter_of[$site]}" ] && [ "$(wc -l <<<"$routed")" = 1 ] ||
+    if [ "${routed%% *}" != "${exporter_of[$site]}" ] || [ "$(wc -l <<<"$routed")" != 1 ]; then
         fail "the $site servers are not probed through their exporter alone: $routed"
+    fi
 done
 echo "each site's servers probed through its own exporter (__meta_url), none refused"
 answered=$(values "${shard_api[0a]}" 'sum(job_site:probe_success:sum)')
@@ -166,12 +166,11 @@ echo "== $rounds rounds: the datagrams at the servers, the exporters' load"
 # snapshot NAME: every server's datagrams so far, in $scratch/NAME; sets
 # snapshot_time to when they were asked for, all at once.
 snapshot() {
-    local site pid
+    local site
     rm -f "$scratch"/counts-{eu,us,asia}
     snapshot_time=$(date +%s.%N)
     for site in "${sites[@]}"; do
-        pid=responders_$site
-        kill -USR1 "${!pid}"
+        kill -USR1 "${responders_pid[$site]}"
     done
     for site in "${sites[@]}"; do
         wait_for 10 "the $site counts" test -s "$scratch/counts-$site" || fail "no counts from the $site servers"
@@ -225,8 +224,7 @@ for site in "${sites[@]}"; do
     cpu=$(awk -v a="${cpu_before[$site]}" -v b="$(exporter_figure "$site" process_cpu_seconds_total)" \
         -v e="$elapsed" 'BEGIN { printf "%.3f", (b - a) / e }')
     rss=$(exporter_figure "$site" process_resident_memory_bytes)
-    pid=exporter_pid_$site
-    peak=$(awk '$1 == "VmHWM:" { print $2 }' "/proc/${!pid}/status")
+    peak=$(awk '$1 == "VmHWM:" { print $2 }' "/proc/${exporter_pid[$site]}/status")
     printf '| %s | %s | %s of a core | %.1f MB | %.1f MB |\n' "$site" "$per_site" "$cpu" \
         "$(awk -v b="$rss" 'BEGIN { print b / 1e6 }')" "$(awk -v k="$peak" 'BEGIN { print k * 1024 / 1e6 }')"
     awk -v b="$rss" -v n="$per_site" 'BEGIN { exit !(b <= 30e6 + n * 1024) }' ||
@@ -248,6 +246,7 @@ dashboard=integrations/prometheus/status-query-dashboard.json
 # Grafana's variables as "All" and its rate window as four scrape intervals;
 # a variable's label_values(SERIES, LABEL) as the query Grafana makes of it.
 grafana_queries() {
+    # shellcheck disable=SC2016 # Grafana's variables, not the shell's
     jq -r '(.panels[] | select(.targets) | .title as $title | .targets[] | "\($title)\t\(.expr)"),
         (.templating.list[] | select(.type == "query") | "variable \(.name)\t\(.definition)")' "$dashboard" |
         sed -e 's/\$site/.*/g' -e 's/\$instance/.*/g' -e "s/\\\$__rate_interval/$((interval * 4))s/g" \
@@ -311,8 +310,8 @@ wait_for 90 "the agent's samples at the receiver" written ||
 echo "the agent's samples reach the receiver, whose rules count $per_site asia servers, $((per_site - silent)) answering"
 
 echo "== a shard restarted while a site's exporter is down"
-stop_pid "$exporter_pid_asia" "the asia exporter"
-stop_pid "$prometheus_pid_0a" "Prometheus 0a"
+stop_pid "${exporter_pid[asia]}" "the asia exporter"
+stop_pid "${shard_pid[0a]}" "Prometheus 0a"
 start_prometheus 0a "$lookback"
 restarted=$api
 # alerts API NAME: "LABEL-VALUES state" lines of one alert, from the rules' own view.

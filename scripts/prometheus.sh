@@ -17,6 +17,8 @@
 # shellcheck source=scripts/processes.sh
 . "$(dirname "${BASH_SOURCE[0]}")/processes.sh"
 
+# The caller's folder, and what it reads back.
+# shellcheck disable=SC2154,SC2034
 start_prometheus() {
     local name=$1 port lint
     shift
