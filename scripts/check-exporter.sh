@@ -14,7 +14,8 @@
 # socket activation by systemd-socket-activate; and the unit's reload, its
 # ExecReload commands run as systemd runs them, refusing a file the exporter
 # would refuse. promtool checks the rule file and both of the exporter's
-# pages; the real Prometheus evaluates every rule, with no alert pending. Everything listens on 127.0.0.1
+# pages; the real Prometheus evaluates every rule, with no alert pending,
+# and one whose http_sd_configs trusts another CA has StatusQueryNoTargets. Everything listens on 127.0.0.1
 # only, on free ports; everything started is stopped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -253,7 +254,7 @@ sed -e "s|/etc/ssl/certs/exporter.example.org.pem|$tls/server.crt|" \
     -e "s|/etc/ssl/private/exporter.example.org.key|$tls/server.key|" \
     -e "s|prometheus: .*|prometheus: $hash|" "$scratch/web-guide.yml" >"$tls/web.yml"
 status-query-exporter --web.listen-address=127.0.0.1:0 --web.config.file="$tls/web.yml" \
-    --log.format=json --log.level=debug 2>"$scratch/tls-exporter.log" &
+    --servers.file="$scratch/servers.yml" --log.format=json --log.level=debug 2>"$scratch/tls-exporter.log" &
 stop_at_exit "$!" "status-query-exporter over TLS"
 tls_pid=$!
 json_port() {
@@ -290,6 +291,55 @@ if ! wait_for 90 "status_query_users over HTTPS" tls_users; then
     fail "Prometheus read no status_query_users over HTTPS"
 fi
 echo "status_query_users over HTTPS with basic_auth and tls_config.ca_file: 127.0.0.1:$port_a 12"
+
+echo "== /sd over HTTPS with a wrong CA: no targets, and StatusQueryNoTargets"
+# What Prometheus says of it is nothing: the targets are dropped. The CA is
+# another, not the server's certificate, which Go would take as its own root.
+mkdir "$scratch/other-ca"
+make_certificates "$scratch/other-ca" || exit 1
+cat >"$scratch/prometheus-wrongca.yml" <<EOF
+global:
+  scrape_interval: 1s
+  evaluation_interval: 1s
+rule_files:
+  - /usr/share/status-query/prometheus/status-query-exporter.rules.yml
+scrape_configs:
+  - job_name: status_query
+    metrics_path: /probe
+    scheme: https
+    http_sd_configs:
+      - url: https://$tls_exporter/sd
+        refresh_interval: 2s
+        basic_auth: {username: prometheus, password_file: $tls/password}
+        tls_config: {ca_file: $scratch/other-ca/ca.crt}
+    relabel_configs:
+      - {source_labels: [__address__], target_label: __param_target}
+      - {source_labels: [__param_target], target_label: instance}
+      - {target_label: __address__, replacement: "$tls_exporter"}
+      - {source_labels: [__address__], target_label: exporter}
+  - job_name: status_query_exporter
+    scheme: https
+    basic_auth: {username: prometheus, password_file: $tls/password}
+    tls_config: {ca_file: $tls/ca.crt}
+    static_configs:
+      - targets: ["$tls_exporter"]
+    relabel_configs:
+      - {source_labels: [__address__], target_label: exporter}
+EOF
+start_prometheus wrongca
+sd_failed() {
+    curl -sf "$prometheus_url/metrics" |
+        awk '$1 ~ /^prometheus_sd_http_failures_total/ && $2 > 0 { failed = 1 } END { exit !failed }'
+}
+wait_for 30 "Prometheus to fail to read /sd" sd_failed || fail "Prometheus read /sd through a CA that did not sign it"
+no_targets() {
+    curl -sf "$api/rules" | jq -e --arg exporter "$tls_exporter" '[.data.groups[].rules[] |
+        select(.name == "StatusQueryNoTargets") | .alerts[] | select(.labels.exporter == $exporter)] | length == 1'
+}
+wait_for 30 "StatusQueryNoTargets" no_targets ||
+    fail "no StatusQueryNoTargets for an exporter whose /sd Prometheus cannot trust: $(curl -sf "$api/rules")"
+[ -z "$(query 'up{job="status_query"}')" ] || fail "targets came from /sd through a CA that did not sign it"
+echo "http_sd_configs with a wrong CA: no target, the exporter scraped, StatusQueryNoTargets pending"
 
 echo "== the JSON log, every line"
 curl -s -o /dev/null "http://$exporter/none" || true
