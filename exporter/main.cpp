@@ -91,6 +91,20 @@ std::string beyond_this_build(const exporter_options& options) {
     return {};
 }
 
+// --config.check: the files read as a start reads them, and nothing served,
+// so that a reload (systemctl reload) can refuse a file before the exporter
+// is told to read it.
+int check_files(const exporter_options& options) {
+    probe_hub hub;
+    reloads files(options, hub);
+    std::string error;
+    if (!files.load(error)) {
+        say("status-query-exporter: " + error);
+        return 1;
+    }
+    return 0;
+}
+
 // Serves until SIGINT, SIGTERM or the hook's request. Returns the exit
 // status: 0 after a clean stop, 1 when a listen address or the web
 // configuration cannot be used.
@@ -175,7 +189,7 @@ int run_exporter(int argc, char** argv, stop_hook& hook) {
         return 2;
     }
     try {
-        return serve(line.options, hook);
+        return line.options.config_check ? check_files(line.options) : serve(line.options, hook);
     } catch (const std::exception& fault) {
         // Out of memory or threads while setting up: nothing is served yet.
         log(log_level::error, "cannot start", {{"error", fault.what()}});

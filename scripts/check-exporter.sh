@@ -11,8 +11,11 @@
 # rendered by Debian's chromium and read (with a PNG path as the argument,
 # its screenshot taken there); the same over HTTPS with a password, with
 # the web configuration and the scrape config the guide shows; the log as JSON, every line read by jq;
-# and socket activation by systemd-socket-activate. promtool checks the rule
-# file and both of the exporter's pages. Everything listens on 127.0.0.1
+# socket activation by systemd-socket-activate; and the unit's reload, its
+# ExecReload commands run as systemd runs them, refusing a file the exporter
+# would refuse. promtool checks the rule file and both of the exporter's
+# pages; the real Prometheus evaluates every rule, with no alert pending,
+# and one whose http_sd_configs trusts another CA has StatusQueryNoTargets. Everything listens on 127.0.0.1
 # only, on free ports; everything started is stopped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,6 +27,8 @@ source scripts/stand-in-server.sh
 source scripts/certificates.sh
 # shellcheck source=scripts/packages.sh
 source scripts/packages.sh
+# shellcheck source=scripts/prometheus.sh
+source scripts/prometheus.sh
 echo "== packages"
 need_packages groff-base systemd \
     prometheus curl jq ca-certificates openssl apache2-utils chromium fonts-dejavu-core ||
@@ -93,20 +98,6 @@ grep -q 'job_name: status_query$' "$scratch/scrape.yml" || fail "no scrape confi
         -e "s/scrape_timeout: 10s/scrape_timeout: 1s/" "$scratch/scrape.yml"
 } >"$scratch/prometheus-plain.yml"
 
-# start_prometheus NAME: runs Prometheus on $scratch/prometheus-NAME.yml, on
-# a free port off its own 9090 (which a real Prometheus here may hold), and
-# waits until it is ready; sets api to its HTTP API.
-start_prometheus() {
-    local port
-    promtool check config "$scratch/prometheus-$1.yml" >/dev/null
-    port=$(free_tcp_port 19090) || fail "no free loopback port for Prometheus"
-    prometheus --config.file="$scratch/prometheus-$1.yml" --storage.tsdb.path="$scratch/data-$1" \
-        --web.listen-address="127.0.0.1:$port" >"$scratch/prometheus-$1.log" 2>&1 &
-    stop_at_exit "$!" "Prometheus $1"
-    wait_for 60 "Prometheus $1" curl -sf -o /dev/null "http://127.0.0.1:$port/-/ready" ||
-        fail "Prometheus $1 did not start: $(tail -n 5 "$scratch/prometheus-$1.log")"
-    api="http://127.0.0.1:$port/api/v1"
-}
 start_prometheus plain
 
 # query EXPR: "instance value" lines of an instant query, sorted.
@@ -136,18 +127,16 @@ wait_for 30 "the exporter's own job" has_rows 'up{job="status_query_exporter"} =
 wait_for 30 "the recording rule" has_rows 'instance:status_query_users:ratio' 2 ||
     fail "the recording rule gave nothing for both targets"
 ratio=$(query 'instance:status_query_users:ratio')
+# The rules join the two jobs on the guide's exporter label.
+wait_for 30 "one exporter label on both jobs" has_rows \
+    'group by (exporter) (up{job="status_query"}) and on (exporter) up{job="status_query_exporter"}' 1 ||
+    fail "the guide's scrape config gives the two jobs no common exporter label"
+unhealthy=$(curl -sf "$api/rules" | jq -r '.data.groups[].rules[] | select(.health != "ok") | .name')
+[ -z "$unhealthy" ] || fail "rules Prometheus cannot evaluate: $unhealthy"
+[ -z "$(query 'ALERTS')" ] || fail "alerts pending with every target answering: $(query 'ALERTS')"
 
 echo "instance:status_query_users:ratio:"
 echo "$ratio"
-
-# fenced_after HEADING MARK: the first yaml block after HEADING that holds MARK.
-fenced_after() {
-    awk -v heading="$1" -v mark="$2" '
-        $0 == heading { after = 1; next }
-        after && /^```yaml$/ { inside = 1; block = ""; next }
-        inside && /^```$/ { inside = 0; if (index(block, mark)) { printf "%s", block; exit } next }
-        inside { block = block $0 "\n" }' docs/prometheus.md
-}
 
 echo "== one list for every poller: the servers file, /sd, a high-availability pair"
 STATUS_RESPONDER_QUERIES=$scratch/queries-a start_stand_in "$responder" 12 64 0
@@ -265,7 +254,7 @@ sed -e "s|/etc/ssl/certs/exporter.example.org.pem|$tls/server.crt|" \
     -e "s|/etc/ssl/private/exporter.example.org.key|$tls/server.key|" \
     -e "s|prometheus: .*|prometheus: $hash|" "$scratch/web-guide.yml" >"$tls/web.yml"
 status-query-exporter --web.listen-address=127.0.0.1:0 --web.config.file="$tls/web.yml" \
-    --log.format=json --log.level=debug 2>"$scratch/tls-exporter.log" &
+    --servers.file="$scratch/servers.yml" --log.format=json --log.level=debug 2>"$scratch/tls-exporter.log" &
 stop_at_exit "$!" "status-query-exporter over TLS"
 tls_pid=$!
 json_port() {
@@ -303,6 +292,55 @@ if ! wait_for 90 "status_query_users over HTTPS" tls_users; then
 fi
 echo "status_query_users over HTTPS with basic_auth and tls_config.ca_file: 127.0.0.1:$port_a 12"
 
+echo "== /sd over HTTPS with a wrong CA: no targets, and StatusQueryNoTargets"
+# What Prometheus says of it is nothing: the targets are dropped. The CA is
+# another, not the server's certificate, which Go would take as its own root.
+mkdir "$scratch/other-ca"
+make_certificates "$scratch/other-ca" || exit 1
+cat >"$scratch/prometheus-wrongca.yml" <<EOF
+global:
+  scrape_interval: 1s
+  evaluation_interval: 1s
+rule_files:
+  - /usr/share/status-query/prometheus/status-query-exporter.rules.yml
+scrape_configs:
+  - job_name: status_query
+    metrics_path: /probe
+    scheme: https
+    http_sd_configs:
+      - url: https://$tls_exporter/sd
+        refresh_interval: 2s
+        basic_auth: {username: prometheus, password_file: $tls/password}
+        tls_config: {ca_file: $scratch/other-ca/ca.crt}
+    relabel_configs:
+      - {source_labels: [__address__], target_label: __param_target}
+      - {source_labels: [__param_target], target_label: instance}
+      - {target_label: __address__, replacement: "$tls_exporter"}
+      - {source_labels: [__address__], target_label: exporter}
+  - job_name: status_query_exporter
+    scheme: https
+    basic_auth: {username: prometheus, password_file: $tls/password}
+    tls_config: {ca_file: $tls/ca.crt}
+    static_configs:
+      - targets: ["$tls_exporter"]
+    relabel_configs:
+      - {source_labels: [__address__], target_label: exporter}
+EOF
+start_prometheus wrongca
+sd_failed() {
+    curl -sf "$prometheus_url/metrics" |
+        awk '$1 ~ /^prometheus_sd_http_failures_total/ && $2 > 0 { failed = 1 } END { exit !failed }'
+}
+wait_for 30 "Prometheus to fail to read /sd" sd_failed || fail "Prometheus read /sd through a CA that did not sign it"
+no_targets() {
+    curl -sf "$api/rules" | jq -e --arg exporter "$tls_exporter" '[.data.groups[].rules[] |
+        select(.name == "StatusQueryNoTargets") | .alerts[] | select(.labels.exporter == $exporter)] | length == 1'
+}
+wait_for 30 "StatusQueryNoTargets" no_targets ||
+    fail "no StatusQueryNoTargets for an exporter whose /sd Prometheus cannot trust: $(curl -sf "$api/rules")"
+[ -z "$(query 'up{job="status_query"}')" ] || fail "targets came from /sd through a CA that did not sign it"
+echo "http_sd_configs with a wrong CA: no target, the exporter scraped, StatusQueryNoTargets pending"
+
 echo "== the JSON log, every line"
 curl -s -o /dev/null "http://$exporter/none" || true
 stop_pid "$tls_pid" "status-query-exporter over TLS"
@@ -324,4 +362,47 @@ wait_for 30 "the socket-activated exporter" served ||
 grep -q "msg=\"listening on\" address=127.0.0.1:$activated_port" "$scratch/activated.log" ||
     fail "the socket-activated exporter did not say where it listens"
 echo "systemd-socket-activate's socket 127.0.0.1:$activated_port served"
+echo "== systemctl reload: the unit's ExecReload commands, as systemd runs them"
+# No systemd runs here as PID 1, so the commands run as it would run them: in
+# their order, $ARGS split into words, $MAINPID the service's, and the first
+# that fails failing the reload and skipping the rest.
+unit=/usr/lib/systemd/system/status-query-exporter.service
+reloading=$scratch/reloading
+mkdir "$reloading"
+printf 'http_server_config:\n  headers:\n    X-Content-Type-Options: nosniff\n' >"$reloading/web.yml"
+printf -- '- targets: [127.0.0.1:%s]\n' "$port_a" >"$reloading/servers.yml"
+ARGS="--web.listen-address=127.0.0.1:0 --probe.allow=127.0.0.0/8 --web.config.file=$reloading/web.yml --servers.file=$reloading/servers.yml"
+# shellcheck disable=SC2086 # split into words, as systemd splits $ARGS
+status-query-exporter $ARGS 2>"$scratch/reloaded.log" &
+stop_at_exit "$!" "the exporter reloaded"
+reloaded_pid=$!
+wait_for 30 "the exporter to reload" exporter_port "$scratch/reloaded.log" ||
+    fail "the exporter to reload did not start: $(cat "$scratch/reloaded.log")"
+grep -q '^ExecReload=.*--config.check' "$unit" || fail "the unit does not check the files before a reload"
+unit_reload() {
+    local line words
+    while IFS= read -r line; do
+        line=${line//\$MAINPID/$reloaded_pid}
+        read -r -a words <<<"${line//\$ARGS/$ARGS}"
+        "${words[@]}" || return 1
+    done < <(sed -n 's/^ExecReload=//p' "$unit")
+}
+# signalled PATTERN: the exporter's log has a line for SIGHUP's reading.
+signalled() { grep -c "$1" "$scratch/reloaded.log" || true; }
+unit_reload 2>"$scratch/reload.err" || fail "the reload of readable files failed: $(cat "$scratch/reload.err")"
+wait_for 10 "the exporter to read the files again" grep -q 'msg="read the servers file again"' \
+    "$scratch/reloaded.log" || fail "the reload sent no SIGHUP: $(cat "$scratch/reloaded.log")"
+printf -- '- targets: [192.0.2.7:5121]\n' >"$reloading/servers.yml"
+refused_before=$(signalled 'msg="the servers file could not be read again')
+if unit_reload 2>"$scratch/reload.err"; then
+    fail "the reload of a servers file off the allow-list succeeded"
+fi
+grep -q '192.0.2.7:5121: not on the allow-list' "$scratch/reload.err" ||
+    fail "the failed reload did not say why: $(cat "$scratch/reload.err")"
+sleep 1
+[ "$(signalled 'msg="the servers file could not be read again')" = "$refused_before" ] ||
+    fail "the failed reload still sent SIGHUP"
+kill -0 "$reloaded_pid" || fail "the exporter stopped at the failed reload"
+echo "ExecReload: readable files read again on SIGHUP; a refused file fails the reload, saying" \
+    "'$(cat "$scratch/reload.err")', and no SIGHUP is sent"
 echo "check-exporter: all passed"

@@ -49,6 +49,7 @@ expect_entries "$(dpkg-deb -c "$deb")" ./usr/bin/status-query ./usr/share/man/ma
     ./usr/bin/status-query-exporter ./usr/share/man/man1/status-query-exporter.1.gz \
     ./usr/lib/systemd/system/status-query-exporter.service ./etc/default/status-query-exporter \
     ./usr/share/status-query/prometheus/status-query-exporter.rules.yml \
+    ./usr/share/status-query/grafana/status-query-dashboard.json \
     ./usr/lib/status-query/cacti-status-query.php ./usr/share/status-query/cacti/status_query_template.xml \
     ./usr/share/munin/plugins/status_query_ ./etc/munin/plugin-conf.d/status-query $doc/munin.md $doc/munin-users.png
 if dpkg-deb -c "$deb" | grep -e /contrib -e "$doc/LICENSE"; then
@@ -100,7 +101,8 @@ ls build/package-windows/status-query-*-x64.msi >/dev/null || fail "no MSI besid
 listing=$(unzip -Z1 "$zip")
 for entry in README.txt LICENSE.txt THIRD-PARTY-NOTICES.txt status-query.exe status-query-exporter.exe \
     zabbix-item.cmd doc/status-query.txt doc/status-query-exporter.txt doc/cacti.md doc/prometheus.md \
-    doc/zabbix.md prometheus/status-query-exporter.rules.yml zabbix/template_app_status_query.yaml \
+    doc/zabbix.md prometheus/status-query-exporter.rules.yml grafana/status-query-dashboard.json \
+    zabbix/template_app_status_query.yaml \
     zabbix/template_app_status_query_http.yaml \
     zabbix/status-query.conf cacti/status_query_template.xml cacti/cacti-status-query.php; do
     grep -qxF "$entry" <<<"$listing" || fail "missing from $zip: $entry"

@@ -142,6 +142,9 @@ struct switch_flag {
       "exporters; read again on SIGHUP and when it changes")                                 \
     X(systemd_socket, "--web.systemd-socket", switch_flag, "", false, 0, 0,                  \
       "serve the sockets systemd passes (socket activation), not --web.listen-address")      \
+    X(config_check, "--config.check", switch_flag, "", false, 0, 0,                          \
+      "read the web configuration and the servers file the other flags name, say what is "   \
+      "wrong and exit: 1 when something is, 0 when not; nothing is served")                  \
     X(log_level, "--log.level", log_level_flag, "LEVEL", log_level::info, 0, 0,              \
       "the least level logged: debug, info, warn or error")                                  \
     X(log_format, "--log.format", log_format_flag, "FORMAT", log_format::logfmt, 0, 0,       \

@@ -309,28 +309,48 @@ TEST_F(ExporterEndToEndWeb, ReadsTheFileAgainWhenItChangesAndKeepsTheLastGoodOne
                          "status_query_exporter_config_last_reload_successful{config=\"web\"} 1"));
 }
 
-TEST_F(ExporterEndToEndWeb, RefusesAFileItCannotReadAtStart) {
+// --config.check reads the files as a start does, so a reload can be refused
+// before the exporter is told to read them.
+TEST_F(ExporterEndToEndWeb, RefusesAFileItCannotReadAtStartAndWhenChecked) {
     struct Case {
         const char* name;
         std::string config;
+        std::string servers;
         const char* error;
     };
+    const std::string listed = "- targets: [127.0.0.1:5121]\n  labels: {site: eu}\n";
     const Case cases[] = {
-        {"an unknown key", "tls_server_config:\n  certfile: x\n", "has no key certfile"},
+        {"an unknown key", "tls_server_config:\n  certfile: x\n", listed, "has no key certfile"},
         {"a missing certificate", "tls_server_config:\n  cert_file: none.crt\n  key_file: x\n",
-         "cannot read cert_file"},
+         listed, "cannot read cert_file"},
         {"a key of another certificate",
-         "tls_server_config:\n  cert_file: server.crt\n  key_file: client.key\n",
+         "tls_server_config:\n  cert_file: server.crt\n  key_file: client.key\n", listed,
          "the key does not belong to the certificate"},
+        {"a servers file that is no list of groups", tls_section(), "targets: [127.0.0.1]\n",
+         "cannot read the servers file"},
+        {"a listed server off the allow-list", tls_section(), "- targets: [192.0.2.7:5121]\n",
+         "192.0.2.7:5121: not on the allow-list"},
+    };
+    const std::string servers = files->path("servers.yml");
+    const auto run_with = [&](const Case& c, const std::string& first) {
+        std::ofstream(servers) << c.servers;
+        return run_exporter({first, "--web.config.file=" + write_config(c.config),
+                             "--servers.file=" + servers, "--probe.allow=127.0.0.0/8"});
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const finished_run run = run_exporter(
-            {"--web.listen-address=127.0.0.1:0", "--web.config.file=" + write_config(c.config)});
-        EXPECT_EQ(run.exit_status, 1);
-        EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
-        EXPECT_EQ(run.err.find("listening on"), std::string::npos) << run.err;
+        for (const char* first : {"--web.listen-address=127.0.0.1:0", "--config.check"}) {
+            SCOPED_TRACE(first);
+            const finished_run run = run_with(c, first);
+            EXPECT_EQ(run.exit_status, 1);
+            EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+            EXPECT_EQ(run.err.find("listening on"), std::string::npos) << run.err;
+        }
     }
+    const finished_run good =
+        run_with({"both files readable", tls_section(), listed, ""}, "--config.check");
+    EXPECT_EQ(good.exit_status, 0);
+    EXPECT_EQ(good.err, "");
 }
 
 TEST_F(ExporterEndToEndWeb, LimitsTheRateAsTheFileSays) {
