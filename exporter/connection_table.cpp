@@ -2,7 +2,9 @@
 // one on its own executor.
 #include "exporter/connection_table.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
+#include <iterator>
 
 using std::chrono::steady_clock;
 
@@ -36,15 +38,15 @@ connection_table::handle connection_table::admit(boost::asio::any_io_executor ex
         const std::lock_guard<std::mutex> held(mutex_);
         const steady_clock::time_point now = steady_clock::now();
         if (open_.load(std::memory_order_relaxed) >= limit_) {
-            for (std::list<handle>* from : {&fresh_, &waiting_}) {
-                if (!from->empty() && now - from->front()->since >= patience_) {
-                    victim = from->front();
-                    break;
-                }
-            }
-            if (!victim) {
+            const std::list<handle>* lists[] = {&fresh_, &waiting_};
+            const auto* from =
+                std::find_if(std::begin(lists), std::end(lists), [&](const auto* list) {
+                    return !list->empty() && now - list->front()->since >= patience_;
+                });
+            if (from == std::end(lists)) {
                 return nullptr;
             }
+            victim = (*from)->front();
             stop_waiting(victim);
             victim->closed = true;
             open_.fetch_sub(1, std::memory_order_relaxed);
@@ -53,7 +55,8 @@ connection_table::handle connection_table::admit(boost::asio::any_io_executor ex
         open_.fetch_add(1, std::memory_order_relaxed);
         newcomer->since = now;
         newcomer->list = &fresh_;
-        newcomer->place = fresh_.insert(fresh_.end(), newcomer);
+        fresh_.push_back(newcomer);
+        newcomer->place = std::prev(fresh_.end());
     }
     if (victim) {
         // On the victim's own thread, where its socket lives; it may have
@@ -79,9 +82,9 @@ void connection_table::waiting(const handle& connection) {
         return;
     }
     connection->since = steady_clock::now();
-    std::list<handle>& on = connection->fresh ? fresh_ : waiting_;
-    connection->list = &on;
-    connection->place = on.insert(on.end(), connection);
+    connection->list = connection->fresh ? &fresh_ : &waiting_;
+    connection->list->push_back(connection);
+    connection->place = std::prev(connection->list->end());
 }
 
 bool connection_table::busy(const handle& connection) {

@@ -288,6 +288,31 @@ asio::awaitable<http_response> request_handler::index() {
 #endif
 }
 
+// The page's refreshes under way, on one thread: how many, how many at
+// most, and the timer a finished one cancels to wake the walk.
+struct request_handler::refresh_slots {
+    refresh_slots(asio::io_context& io, std::size_t most) : most_at_once(most), freed(io) {}
+    bool full() const {
+        return active >= most_at_once;
+    }
+    bool idle() const {
+        return active == 0;
+    }
+    // Waits until one ends, or a second passes.
+    asio::awaitable<void> wait() {
+        freed.expires_after(std::chrono::seconds(1));
+        boost::system::error_code ignored;
+        co_await freed.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    void ended() {
+        --active;
+        freed.cancel();
+    }
+    std::size_t active = 0;
+    const std::size_t most_at_once;
+    asio::steady_timer freed;
+};
+
 asio::awaitable<void> request_handler::refresh_listed() {
 #if STATUS_QUERY_WEB_CONFIG
     // A server is probed from here only when its result is older than this,
@@ -295,9 +320,7 @@ asio::awaitable<void> request_handler::refresh_listed() {
     const steady_clock::duration stale = std::max<steady_clock::duration>(
         std::chrono::seconds(30), std::chrono::duration_cast<steady_clock::duration>(
                                       std::chrono::duration<double>(options_.probe_cache_seconds)));
-    const std::size_t most_at_once = page_refresh_share(options_.max_in_flight);
-    std::size_t active = 0;
-    asio::steady_timer slot_freed(io_);
+    refresh_slots slots(io_, page_refresh_share(options_.max_in_flight));
     boost::system::error_code ignored;
     const auto watched = [this] {
         return steady_clock::now().time_since_epoch().count() - services_.page_seen.load() <=
@@ -315,19 +338,16 @@ asio::awaitable<void> request_handler::refresh_listed() {
                 if (!services_.board->claim_refresh(shown_target(target), stale)) {
                     continue;
                 }
-                while (active >= most_at_once) {
-                    slot_freed.expires_after(std::chrono::seconds(1));
-                    co_await slot_freed.async_wait(
-                        asio::redirect_error(asio::use_awaitable, ignored));
+                while (slots.full()) {
+                    co_await slots.wait();
                 }
-                ++active;
-                asio::co_spawn(io_, refresh_one(target, active, slot_freed), asio::detached);
+                ++slots.active;
+                asio::co_spawn(io_, refresh_one(target, slots), asio::detached);
             }
         }
         // Whatever is still new is awaited before the list is looked at again.
-        while (active > 0) {
-            slot_freed.expires_after(std::chrono::seconds(1));
-            co_await slot_freed.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        while (!slots.idle()) {
+            co_await slots.wait();
         }
         services_.refreshing = false;
         asio::steady_timer pause(io_, std::chrono::seconds(5));
@@ -341,8 +361,9 @@ asio::awaitable<void> request_handler::refresh_listed() {
     co_return;
 }
 
-asio::awaitable<void> request_handler::refresh_one(probe_target target, std::size_t& active,
-                                                   asio::steady_timer& slot_freed) {
+// A copy of the target, as the coroutine's frame outlives the walk's step.
+// cppcheck-suppress passedByValue
+asio::awaitable<void> request_handler::refresh_one(probe_target target, refresh_slots& slots) {
     request_control control(io_.get_executor());
     control.deadline.expires_after(max_probe_limit);
     const bool check_address =
@@ -351,8 +372,8 @@ asio::awaitable<void> request_handler::refresh_one(probe_target target, std::siz
     if (got.refusal_status != 0 && services_.board != nullptr) {
         services_.board->release(shown_target(target));
     }
-    --active;
-    slot_freed.cancel();
+    slots.ended();
+    co_return;
 }
 
 http_response request_handler::metrics() {

@@ -126,9 +126,11 @@ class request_handler {
     boost::asio::awaitable<http_response> index();
     // Probes the listed servers whose results are old, a share of the
     // probes in flight at most, while the servers' page is looked at.
+    // cppcheck-suppress unusedPrivateFunction
     boost::asio::awaitable<void> refresh_listed();
-    boost::asio::awaitable<void> refresh_one(probe_target target, std::size_t& active,
-                                             boost::asio::steady_timer& slot_freed);
+    struct refresh_slots;
+    // cppcheck-suppress unusedPrivateFunction
+    boost::asio::awaitable<void> refresh_one(probe_target target, refresh_slots& slots);
 
     boost::asio::io_context& io_;
     const exporter_options& options_;

@@ -29,12 +29,16 @@ bool standard_error_is_journal() {
     return own == named;
 }
 
-const bool to_journal = standard_error_is_journal();
+// Read once: the stream does not change while the exporter runs.
+bool to_journal() {
+    static const bool journal = standard_error_is_journal();
+    return journal;
+}
 
 }  // namespace
 
 const char* line_prefix(log_level level) {
-    return to_journal ? journal_priority_prefix(level) : "";
+    return to_journal() ? journal_priority_prefix(level) : "";
 }
 
 void configure_log(log_level least, log_format format) {

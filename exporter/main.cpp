@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -179,15 +180,15 @@ int serve(exporter_options options, stop_hook& hook) {
     std::condition_variable ended;
     std::size_t running = contexts.size() + 1;
     std::vector<std::thread> workers;
+    workers.reserve(contexts.size() + 1);
     const auto run = [&](boost::asio::io_context& io) {
         io.run();
         const std::lock_guard<std::mutex> held(ending);
         --running;
         ended.notify_all();
     };
-    for (const auto& io : contexts) {
-        workers.emplace_back([&run, &io = *io] { run(io); });
-    }
+    std::transform(contexts.begin(), contexts.end(), std::back_inserter(workers),
+                   [&run](const auto& io) { return std::thread([&run, &io] { run(*io); }); });
     workers.emplace_back([&run, &rereading] { run(rereading); });
     signals.run();
     {
