@@ -15,6 +15,11 @@
 // HEADER-VALUE, when given, goes in X-Prometheus-Scrape-Timeout-Seconds.
 // SILENT_PORT in PATH becomes the port of a UDP socket on 127.0.0.1 that this
 // program binds and never reads: a server that is there and never answers.
+// DISTINCT in PATH becomes another loopback address for each request
+// (127.1.0.0 on, DISTINCT_TARGETS of them in turn, default 1,000,000), so
+// that every request is a target of its own. FRESH_CONNECTIONS=1 sends each
+// request on a connection of its own (a TLS handshake each, over TLS), its
+// time counted from the connect.
 #include <utility>  // Boost 1.74's Asio headers use std::exchange without it
 
 #include <sys/resource.h>
@@ -54,6 +59,9 @@ struct load {
     std::string timeout_header;
     std::string authorization;
     asio::ssl::context* tls = nullptr;  // null: plain HTTP
+    bool fresh_connections = false;
+    long distinct_targets = 1000000;
+    std::atomic<long> next_target{0};
     long requests = 0;
     steady_clock::time_point deadline;
     std::atomic<long> started{0};
@@ -65,14 +73,32 @@ struct load {
     std::vector<double> latencies_ms;
 };
 
-// Sends the requests one after another on `stream`, connected.
+// `path` with DISTINCT, when it has it, as the next target's address.
+std::string next_path(load& work, const std::string& path) {
+    const std::size_t mark = path.find("DISTINCT");
+    if (mark == std::string::npos) {
+        return path;
+    }
+    const long n = work.next_target.fetch_add(1) % work.distinct_targets;
+    const std::string address = "127." + std::to_string(1 + n / 65536) + "." +
+                                std::to_string(n / 256 % 256) + "." + std::to_string(n % 256);
+    std::string made = path;
+    made.replace(mark, 8, address);
+    return made;
+}
+
+// Sends the requests one after another on `stream`, connected; one alone
+// with `once`. `opened` is when the connection began.
 template <class Stream>
-asio::awaitable<void> requests(load& work, const std::string& path, Stream& stream) {
+asio::awaitable<void> requests(load& work, const std::string& path, Stream& stream,
+                               bool once = false,
+                               steady_clock::time_point opened = steady_clock::time_point{}) {
     boost::system::error_code error;
     boost::beast::flat_buffer buffer;
     std::vector<double> mine;
-    while (steady_clock::now() < work.deadline && work.started.fetch_add(1) < work.requests) {
-        http::request<http::empty_body> request(http::verb::get, path, 11);
+    while ((once ||
+            (steady_clock::now() < work.deadline && work.started.fetch_add(1) < work.requests))) {
+        http::request<http::empty_body> request(http::verb::get, next_path(work, path), 11);
         request.set(http::field::host, "127.0.0.1");
         if (!work.timeout_header.empty()) {
             request.set("X-Prometheus-Scrape-Timeout-Seconds", work.timeout_header);
@@ -80,7 +106,7 @@ asio::awaitable<void> requests(load& work, const std::string& path, Stream& stre
         if (!work.authorization.empty()) {
             request.set(http::field::authorization, work.authorization);
         }
-        const steady_clock::time_point sent = steady_clock::now();
+        const steady_clock::time_point sent = once ? opened : steady_clock::now();
         co_await http::async_write(stream, request,
                                    asio::redirect_error(asio::use_awaitable, error));
         http::response<http::string_body> response;
@@ -102,7 +128,7 @@ asio::awaitable<void> requests(load& work, const std::string& path, Stream& stre
         } else {
             work.failed.fetch_add(1);
         }
-        if (error) {
+        if (error || once) {
             break;
         }
     }
@@ -110,8 +136,10 @@ asio::awaitable<void> requests(load& work, const std::string& path, Stream& stre
     work.latencies_ms.insert(work.latencies_ms.end(), mine.begin(), mine.end());
 }
 
-asio::awaitable<void> connection(load& work, const std::string& path) {
+// One connection's requests: all of them, or with `once` the next one.
+asio::awaitable<void> connection(load& work, const std::string& path, bool once = false) {
     const auto executor = co_await asio::this_coro::executor;
+    const steady_clock::time_point opened = steady_clock::now();
     tcp::socket socket(executor);
     boost::system::error_code error;
     co_await socket.async_connect(work.exporter, asio::redirect_error(asio::use_awaitable, error));
@@ -120,7 +148,7 @@ asio::awaitable<void> connection(load& work, const std::string& path) {
         co_return;
     }
     if (work.tls == nullptr) {
-        co_await requests(work, path, socket);
+        co_await requests(work, path, socket, once, opened);
         co_return;
     }
     asio::ssl::stream<tcp::socket> secure(std::move(socket), *work.tls);
@@ -130,7 +158,14 @@ asio::awaitable<void> connection(load& work, const std::string& path) {
         work.failed.fetch_add(1);
         co_return;
     }
-    co_await requests(work, path, secure);
+    co_await requests(work, path, secure, once, opened);
+}
+
+// A connection for each request, one after another.
+asio::awaitable<void> fresh_connections(load& work, const std::string& path) {
+    while (steady_clock::now() < work.deadline && work.started.fetch_add(1) < work.requests) {
+        co_await connection(work, path, true);
+    }
 }
 
 double percentile(std::vector<double>& sorted, double p) {
@@ -165,6 +200,12 @@ int main(int argc, char** argv) {
     }
     if (const char* authorization = std::getenv("AUTHORIZATION")) {
         work.authorization = authorization;
+    }
+    if (const char* fresh = std::getenv("FRESH_CONNECTIONS")) {
+        work.fresh_connections = std::string(fresh) == "1";
+    }
+    if (const char* targets = std::getenv("DISTINCT_TARGETS")) {
+        work.distinct_targets = std::max(1L, std::atol(targets));
     }
     work.exporter = tcp::endpoint(asio::ip::make_address(argv[1]),
                                   static_cast<unsigned short>(std::atoi(argv[2])));
@@ -205,9 +246,12 @@ int main(int argc, char** argv) {
                                 std::chrono::duration<double>(std::atof(argv[6])));
 
     for (int i = 0; i < connections; ++i) {
-        asio::co_spawn(
-            io, connection(work, work.paths[static_cast<std::size_t>(i) % work.paths.size()]),
-            asio::detached);
+        const std::string& path = work.paths[static_cast<std::size_t>(i) % work.paths.size()];
+        if (work.fresh_connections) {
+            asio::co_spawn(io, fresh_connections(work, path), asio::detached);
+        } else {
+            asio::co_spawn(io, connection(work, path), asio::detached);
+        }
     }
     std::vector<std::thread> threads;
     for (int i = 0; i < 3; ++i) {

@@ -1,13 +1,15 @@
 // The connections being served and the cap on them. At the cap a newcomer
-// takes the place of the connection that has waited longest for its next
-// request (idle between requests, sending its header slowly, or not reading
-// its answer), once that one has waited a while: a connection whose request
-// is being answered is never closed for another, nor one that only just
-// came.
+// takes the place of a connection that waits, once it has waited a while:
+// first of one that has not yet sent a whole request (still in its TLS
+// handshake, or silent since it came), the longest waiting first; then of
+// one idle between requests, sending its header slowly or not reading its
+// answer. A connection whose request is being answered is never closed for
+// another, nor one that only just came.
 #pragma once
 
 #include <utility>  // Boost 1.74's Asio headers use std::exchange without it
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
@@ -27,7 +29,7 @@ class connection_table {
 
     // A place for a new connection, which runs on `executor` and which
     // `close` (called there) ends; null when every place is taken by one
-    // that may not be closed.
+    // that may not be closed. It waits for its first request from now on.
     handle admit(boost::asio::any_io_executor executor, std::function<void()> close);
 
     // The connection waits for a request or for its answer to be read: it
@@ -41,18 +43,27 @@ class connection_table {
     // It has ended; its place is free. Called on its own executor.
     void leave(const handle& connection);
 
-    std::size_t open() const;
+    std::size_t open() const {
+        return open_.load(std::memory_order_relaxed);
+    }
     std::size_t limit() const {
         return limit_;
     }
     // Connections closed to make room for newcomers.
-    std::uint64_t closed_for_room() const;
+    std::uint64_t closed_for_room() const {
+        return closed_for_room_.load(std::memory_order_relaxed);
+    }
 
   private:
+    // Unlinks `connection` from the list it waits on. The caller holds mutex_.
+    void stop_waiting(const handle& connection);
+
     const std::size_t limit_;
     const std::chrono::steady_clock::duration patience_;
-    mutable std::mutex mutex_;
-    std::size_t open_ = 0;
-    std::uint64_t closed_for_room_ = 0;
-    std::list<handle> waiting_;  // longest waiting first
+    std::mutex mutex_;
+    std::atomic<std::size_t> open_{0};
+    std::atomic<std::uint64_t> closed_for_room_{0};
+    // Longest waiting first: those with no request yet, and the others.
+    std::list<handle> fresh_;
+    std::list<handle> waiting_;
 };

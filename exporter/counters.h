@@ -14,7 +14,6 @@ struct exporter_counters {
     std::atomic<std::uint64_t> answers[answered_code_count] = {};
     std::atomic<std::uint64_t> in_flight{0};
     std::atomic<std::uint64_t> probes_cancelled{0};
-    std::atomic<std::uint64_t> probes_cached{0};  // answered from a kept result
 
     exporter_state snapshot(std::uint64_t max_in_flight, const connection_table& table) const {
         exporter_state state;
@@ -27,7 +26,6 @@ struct exporter_counters {
         state.in_flight = in_flight.load();
         state.max_in_flight = max_in_flight;
         state.probes_cancelled = probes_cancelled.load();
-        state.probes_cached = probes_cached.load();
         state.connections = table.open();
         state.max_connections = table.limit();
         state.connections_closed_for_room = table.closed_for_room();

@@ -4,9 +4,11 @@
 // the allow-list for the address, the prober, the probe page.
 #include "exporter/handler.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
@@ -16,7 +18,9 @@
 #include <optional>
 #include <string_view>
 
+#include "exporter/core/address_text.h"
 #include "exporter/core/server_pages.h"
+#include "exporter/descriptors.h"
 #include "exporter/logger.h"
 #include "exporter/prober.h"
 #include "exporter/process_metrics.h"
@@ -76,12 +80,6 @@ class flight_ticket {
     bool admitted_ = false;
 };
 
-std::string shown_endpoint(const asio::ip::udp::endpoint& endpoint) {
-    const std::string address = endpoint.address().to_string();
-    return (endpoint.address().is_v6() ? "[" + address + "]" : address) + ":" +
-           std::to_string(endpoint.port());
-}
-
 std::string hex_of(std::string_view bytes) {
     std::string hex;
     char pair[4];
@@ -97,6 +95,23 @@ std::string hex_of(std::string_view bytes) {
 
 double seconds_since(steady_clock::time_point from) {
     return std::chrono::duration<double>(steady_clock::now() - from).count();
+}
+
+double seconds_between(steady_clock::time_point from, steady_clock::time_point to) {
+    return std::max(0.0, std::chrono::duration<double>(to - from).count());
+}
+
+// The servers' page is looked at while it was loaded this recently; it
+// reloads itself every 15 s.
+constexpr std::chrono::seconds page_watched{60};
+
+// Rows on the servers' page at most: beyond that it counts them.
+constexpr std::size_t most_rows_shown = 1000;
+
+// The page's refreshes take at most this share of the probes in flight, so
+// that a long list never crowds out the scrapes.
+std::size_t page_refresh_share(std::uint64_t max_in_flight) {
+    return std::max<std::size_t>(1, static_cast<std::size_t>(max_in_flight / 8));
 }
 
 }  // namespace
@@ -212,64 +227,162 @@ http_response request_handler::sd() {
     return refusal_response(404, "no servers file: start the exporter with --servers.file");
 }
 
-http_response request_handler::index() {
+asio::awaitable<http_response> request_handler::index() {
 #if STATUS_QUERY_WEB_CONFIG
-    if (services_.servers == nullptr) {
-        return text_response(200, index_page, "text/html; charset=utf-8");
+    if (services_.servers == nullptr || services_.board == nullptr) {
+        co_return text_response(200, index_page, "text/html; charset=utf-8");
     }
-    // A server is probed from here only when its result is older than
-    // this, however often the page is loaded.
-    const steady_clock::duration stale = std::max<steady_clock::duration>(
-        std::chrono::seconds(30), std::chrono::duration_cast<steady_clock::duration>(
-                                      std::chrono::duration<double>(options_.probe_cache_seconds)));
+    const steady_clock::time_point now = steady_clock::now();
+    const bool first_look =
+        now.time_since_epoch().count() - services_.page_seen.load() >
+        std::chrono::duration_cast<steady_clock::duration>(page_watched).count();
+    services_.page_seen = now.time_since_epoch().count();
+    if (!services_.refreshing.exchange(true)) {
+        asio::co_spawn(io_, refresh_listed(), asio::detached);
+    }
+    if (first_look) {
+        // A moment for the refreshes it began, so that a first look shows
+        // the servers that answer at once.
+        asio::steady_timer pause(io_);
+        for (int i = 0; i < 20 && services_.refreshing.load(); ++i) {
+            pause.expires_after(std::chrono::milliseconds(50));
+            boost::system::error_code ignored;
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        }
+    }
+    const std::shared_ptr<const server_list> servers = services_.servers->current();
+    server_summary summary;
     std::vector<server_row> rows;
-    for (const server_group& group : *services_.servers->current()) {
+    const steady_clock::time_point shown_at = steady_clock::now();
+    for (const server_group& group : *servers) {
         for (const probe_target& target : group.targets) {
+            const std::string key = shown_target(target);
+            const std::optional<server_board::server_state> known = services_.board->state_of(key);
             server_row row;
-            row.target = shown_target(target);
-            row.labels = group.labels;
-            const std::optional<probe_hub::result> kept =
-                services_.hub->kept(row.target, steady_clock::duration::max());
-            if (kept) {
+            if (known && known->probed) {
                 row.probed = true;
-                row.outcome = kept->outcome;
-                row.users = kept->users;
-                row.max_users = kept->max_users;
-                row.age_seconds =
-                    std::chrono::duration<double>(steady_clock::now() - kept->ended).count();
+                row.status = known->last.status;
+                row.age_seconds = seconds_between(known->last.sent, shown_at);
+                if (row.status.outcome != status_outcome::complete) {
+                    row.down_seconds = seconds_between(known->down_since, shown_at);
+                    if (known->last_good) {
+                        row.last_good = known->last_good->status;
+                    }
+                }
             }
-            if (!kept || steady_clock::now() - kept->ended >= stale) {
-                asio::co_spawn(io_, refresh(target), asio::detached);
+            row.pending = !known || !known->probed || known->refreshing;
+            if (!count_row(summary, row, most_rows_shown)) {
+                continue;  // counted, not shown
             }
+            row.target = key;
+            row.labels = group.labels;
             rows.push_back(std::move(row));
         }
     }
-    return text_response(200, status_page(rows, 15, STATUS_QUERY_VERSION),
-                         "text/html; charset=utf-8");
+    order_rows(rows, most_rows_shown);
+    const unsigned refresh = summary.pending > 0 ? 2 : 15;
+    co_return text_response(200, status_page(summary, rows, refresh, STATUS_QUERY_VERSION),
+                            "text/html; charset=utf-8");
 #else
-    return text_response(200, index_page, "text/html; charset=utf-8");
+    co_return text_response(200, index_page, "text/html; charset=utf-8");
 #endif
 }
 
+// The page's refreshes under way, on one thread: how many, how many at
+// most, and the timer a finished one cancels to wake the walk.
+struct request_handler::refresh_slots {
+    refresh_slots(asio::io_context& io, std::size_t most) : most_at_once(most), freed(io) {}
+    bool full() const {
+        return active >= most_at_once;
+    }
+    bool idle() const {
+        return active == 0;
+    }
+    // Waits until one ends, or a second passes.
+    asio::awaitable<void> wait() {
+        freed.expires_after(std::chrono::seconds(1));
+        boost::system::error_code ignored;
+        co_await freed.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    void ended() {
+        --active;
+        freed.cancel();
+    }
+    std::size_t active = 0;
+    const std::size_t most_at_once;
+    asio::steady_timer freed;
+};
+
+asio::awaitable<void> request_handler::refresh_listed() {
 #if STATUS_QUERY_WEB_CONFIG
-asio::awaitable<void> request_handler::refresh(probe_target target) {
-    request_plan planned;
-    planned.kind = page_kind::probe;
-    planned.target = std::move(target);
-    planned.limit = max_probe_limit;
-    planned.check_address =
-        allowance_of(planned.target, options_.allowed) == allowance::if_address_listed;
-    request_control control(io_.get_executor());
-    control.deadline.expires_after(planned.limit);
-    (void)co_await shared_probe(planned, control);
-    co_return;  // the result waits in the hub for the next page
-}
+    // A server is probed from here only when its result is older than this,
+    // however often the page is loaded.
+    const steady_clock::duration stale = std::max<steady_clock::duration>(
+        std::chrono::seconds(30), std::chrono::duration_cast<steady_clock::duration>(
+                                      std::chrono::duration<double>(options_.probe_cache_seconds)));
+    refresh_slots slots(io_, page_refresh_share(options_.max_in_flight));
+    boost::system::error_code ignored;
+    const auto watched = [this] {
+        return steady_clock::now().time_since_epoch().count() - services_.page_seen.load() <=
+               std::chrono::duration_cast<steady_clock::duration>(page_watched).count();
+    };
+    while (watched()) {
+        const std::shared_ptr<const server_list> servers = services_.servers->current();
+        std::size_t looked = 0;
+        for (const server_group& group : *servers) {
+            for (const probe_target& target : group.targets) {
+                if (++looked % 256 == 0) {
+                    // A long list takes turns with the thread's requests.
+                    co_await asio::post(io_, asio::use_awaitable);
+                }
+                if (!services_.board->claim_refresh(shown_target(target), stale)) {
+                    continue;
+                }
+                while (slots.full()) {
+                    co_await slots.wait();
+                }
+                ++slots.active;
+                asio::co_spawn(io_, refresh_one(target, slots), asio::detached);
+            }
+        }
+        // Whatever is still new is awaited before the list is looked at again.
+        while (!slots.idle()) {
+            co_await slots.wait();
+        }
+        services_.refreshing = false;
+        asio::steady_timer pause(io_, std::chrono::seconds(5));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        if (!watched() || services_.refreshing.exchange(true)) {
+            co_return;
+        }
+    }
+    services_.refreshing = false;
 #endif
+    co_return;
+}
+
+// A copy of the target, as the coroutine's frame outlives the walk's step.
+// cppcheck-suppress passedByValue
+asio::awaitable<void> request_handler::refresh_one(probe_target target, refresh_slots& slots) {
+    request_control control(io_.get_executor());
+    control.deadline.expires_after(max_probe_limit);
+    const bool check_address =
+        allowance_of(target, options_.allowed) == allowance::if_address_listed;
+    const probe_answer got = co_await probe_for(target, check_address, control, nullptr);
+    if (got.refusal_status != 0 && services_.board != nullptr) {
+        services_.board->release(shown_target(target));
+    }
+    slots.ended();
+    co_return;
+}
 
 http_response request_handler::metrics() {
     exporter_state state = counters_.snapshot(options_.max_in_flight, connections_);
     state.probes_sent = services_.hub->sent();
     state.probes_shared = services_.hub->shared();
+    state.probes_cached = services_.hub->cached_answers();
+    state.out_of_descriptors_connections = out_of_descriptors_count(descriptor_use::connection);
+    state.out_of_descriptors_probes = out_of_descriptors_count(descriptor_use::probe);
     state.process = read_process_state();
     if (services_.configs) {
         state.configs = services_.configs();
@@ -292,7 +405,7 @@ asio::awaitable<http_response> request_handler::answer(const request_plan& plan,
         case page_kind::refused:
             co_return refusal_response(plan.status, plan.reason, plan.allow);
         case page_kind::index:
-            co_return index();
+            co_return co_await index();
         case page_kind::sd:
             co_return sd();
         case page_kind::metrics:
@@ -311,121 +424,98 @@ asio::awaitable<http_response> request_handler::answer(const request_plan& plan,
     co_return co_await probe(plan, control);
 }
 
-asio::awaitable<probe_hub::result> request_handler::run_probe(request_plan plan,
-                                                              asio::steady_timer& deadline,
-                                                              probe_log* trace,
-                                                              std::atomic<bool>* sending) {
+asio::awaitable<request_handler::probe_answer> request_handler::probe_for(
+    const probe_target& target, bool check_address, request_control& control, probe_log* trace) {
     probe_log none(false);
     probe_log& log_of = trace != nullptr ? *trace : none;
     const steady_clock::time_point started = steady_clock::now();
-    probe_hub::result result;
-    asio::ip::address address;
-    if (plan.target.kind == host_kind::name) {
-        log_of.add(log_level::info, "looking the name up", {{"name", plan.target.host}});
+    probe_answer got;
+    std::optional<asio::ip::udp::endpoint> server;
+    if (target.kind != host_kind::name) {
+        server.emplace(asio::ip::make_address(target.host), target.port);
+        got.server = shown_endpoint(*server);
+        if (std::optional<probe_result> kept = services_.hub->cached(*server)) {
+            got.result = *kept;
+            got.from = probe_hub::source::cached;
+        }
+    }
+    const flight_ticket ticket(counters_.in_flight,
+                               got.from == probe_hub::source::cached ? 0 : options_.max_in_flight);
+    if (got.from != probe_hub::source::cached && !ticket.admitted()) {
+        got.refusal_status = 503;
+        got.refusal =
+            "too many probes in flight: the limit is " + std::to_string(options_.max_in_flight);
+        co_return got;
+    }
+    if (!server) {
+        log_of.add(log_level::info, "looking the name up", {{"name", target.host}});
         const std::optional<asio::ip::address_v4> found =
-            co_await resolver_.lookup(plan.target.host, deadline);
-        result.lookup_seconds = seconds_since(started);
+            co_await resolver_.lookup(target.host, control.deadline);
+        got.lookup_seconds = seconds_since(started);
         if (!found) {
             log_of.add(log_level::error, "the lookup gave no IPv4 address",
-                       {{"seconds", formatted_value(*result.lookup_seconds)}});
-            result.outcome = status_outcome::resolve_failed;
-            result.duration_seconds = seconds_since(started);
-            result.ended = steady_clock::now();
-            co_return result;
+                       {{"seconds", formatted_value(*got.lookup_seconds)}});
+            got.result.status.outcome = status_outcome::resolve_failed;
+            got.result.sent = started;
+            co_return got;
         }
-        address = *found;
-        log_of.add(log_level::info, "looked the name up",
-                   {{"address", address.to_string()},
-                    {"seconds", formatted_value(*result.lookup_seconds)}});
-        const request_plan admitted = admit_address(plan, address, options_.allowed);
-        if (admitted.kind == page_kind::refused) {
-            result.refusal_status = admitted.status;
-            result.refusal = admitted.reason;
-            result.ended = steady_clock::now();
-            co_return result;
-        }
-    } else {
-        address = asio::ip::make_address(plan.target.host);
-    }
-    result.address = address.to_string();
-    if (sending != nullptr) {
-        *sending = true;
-    }
-    const asio::ip::udp::endpoint server(address, plan.target.port);
-    log_of.add(
-        log_level::info, "sending the query",
-        {{"to", shown_endpoint(server)},
-         {"bytes", hex_of(std::string_view(reinterpret_cast<const char*>(status_query_datagram),
-                                           sizeof status_query_datagram))}});
-    const probe_result reply = co_await probe_server(server, deadline);
-    if (!reply.reply.empty()) {
         log_of.add(
-            log_level::info, "received a reply",
-            {{"length", std::to_string(reply.reply.size())}, {"bytes", hex_of(reply.reply)}});
+            log_level::info, "looked the name up",
+            {{"address", found->to_string()}, {"seconds", formatted_value(*got.lookup_seconds)}});
+        if (check_address) {
+            request_plan planned;
+            planned.kind = page_kind::probe;
+            planned.target = target;
+            planned.check_address = true;
+            const request_plan admitted = admit_address(planned, *found, options_.allowed);
+            if (admitted.kind == page_kind::refused) {
+                got.refusal_status = admitted.status;
+                got.refusal = admitted.reason;
+                co_return got;
+            }
+        }
+        server.emplace(*found, target.port);
+        got.server = shown_endpoint(*server);
+        if (std::optional<probe_result> kept = services_.hub->cached(*server)) {
+            got.result = *kept;
+            got.from = probe_hub::source::cached;
+        }
     }
-    result.outcome = reply.outcome;
-    result.users = reply.users;
-    result.max_users = reply.max_users;
-    result.duration_seconds = seconds_since(started);
-    result.ended = steady_clock::now();
-    co_return result;
-}
-
-asio::awaitable<void> request_handler::run_flight(request_plan plan,
-                                                  std::shared_ptr<probe_hub::flight> flight) {
-    const probe_hub::result result =
-        co_await run_probe(std::move(plan), *flight->deadline, nullptr, &flight->sending);
-    services_.hub->finish(flight, result);
-    co_return;  // the waiters take the result from the flight
-}
-
-asio::awaitable<probe_hub::result> request_handler::shared_probe(const request_plan& plan,
-                                                                 request_control& control) {
-    const std::string key = shown_target(plan.target);
-    std::shared_ptr<probe_hub::flight> lead;
-    const std::shared_ptr<probe_hub::waiter> me = services_.hub->join(
-        key, control.deadline.get_executor(), control.deadline, control.deadline.expiry(), lead);
-    if (lead) {
-        asio::co_spawn(io_, run_flight(plan, lead), asio::detached);
+    if (got.from == probe_hub::source::cached) {
+        log_of.add(log_level::info, "answered from a kept result",
+                   {{"to", got.server},
+                    {"age_seconds",
+                     formatted_value(seconds_between(got.result.sent, steady_clock::now()))}});
+    } else {
+        std::string reply;
+        const probe_hub::answer answered =
+            co_await services_.hub->probe(*server, control, trace != nullptr ? &reply : nullptr);
+        got.result = answered.result;
+        got.from = answered.from;
+        if (answered.from == probe_hub::source::own) {
+            log_of.add(log_level::info, "sent the query",
+                       {{"to", got.server},
+                        {"bytes", hex_of(std::string_view(
+                                      reinterpret_cast<const char*>(status_query_datagram),
+                                      sizeof status_query_datagram))}});
+            if (!reply.empty()) {
+                log_of.add(log_level::info, "received a reply",
+                           {{"length", std::to_string(reply.size())}, {"bytes", hex_of(reply)}});
+            }
+        } else {
+            log_of.add(log_level::info, "shared the query of another request for the server",
+                       {{"to", got.server}});
+        }
     }
-    while (!me->done && !control.client_gone && control.deadline.expiry() > steady_clock::now()) {
-        boost::system::error_code woken;
-        co_await control.deadline.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+    if (services_.board != nullptr) {
+        services_.board->record(shown_target(target), got.result);
     }
-    me->wake = nullptr;
-    if (me->done) {
-        co_return me->answer;
-    }
-    // By this request's own limit: still on the name, or on the reply.
-    probe_hub::result own_limit;
-    const std::shared_ptr<probe_hub::flight> flight = me->of;
-    own_limit.outcome = plan.target.kind == host_kind::name && flight && !flight->sending
-                            ? status_outcome::resolve_failed
-                            : status_outcome::timed_out;
-    own_limit.ended = steady_clock::now();
-    services_.hub->leave(key, me);
-    co_return own_limit;
+    co_return got;
 }
 
 asio::awaitable<http_response> request_handler::probe(const request_plan& plan,
                                                       request_control& control) {
     const steady_clock::time_point started = steady_clock::now();
-    const bool caching = options_.probe_cache_seconds > 0 && !plan.debug;
-    std::optional<probe_hub::result> result;
-    if (caching) {
-        result =
-            services_.hub->kept(shown_target(plan.target),
-                                std::chrono::duration_cast<steady_clock::duration>(
-                                    std::chrono::duration<double>(options_.probe_cache_seconds)));
-        if (result) {
-            counters_.probes_cached.fetch_add(1);
-        }
-    }
-    const flight_ticket ticket(counters_.in_flight, result ? 0 : options_.max_in_flight);
-    if (!result && !ticket.admitted()) {
-        co_return refusal_response(503, "too many probes in flight: the limit is " +
-                                            std::to_string(options_.max_in_flight));
-    }
     // Unless the connection already brought it forward.
     if (!control.client_gone) {
         control.deadline.expires_at(started + plan.limit);
@@ -436,40 +526,35 @@ asio::awaitable<http_response> request_handler::probe(const request_plan& plan,
         log_level::info, "beginning probe",
         {{"target", target},
          {"timeout_seconds", formatted_value(std::chrono::duration<double>(plan.limit).count())}});
-    // A debug probe is its own, for its log. (Not one co_await in each arm
-    // of ?:, which GCC 12 gets wrong.)
-    if (!result && plan.debug) {
-        result = co_await run_probe(plan, control.deadline, &trace, nullptr);
-    } else if (!result) {
-        result = co_await shared_probe(plan, control);
-    }
-    if (result->refusal_status != 0) {
-        co_return refusal_response(result->refusal_status, result->refusal);
+    const probe_answer got =
+        co_await probe_for(plan.target, plan.check_address, control, plan.debug ? &trace : nullptr);
+    if (got.refusal_status != 0) {
+        co_return refusal_response(got.refusal_status, got.refusal);
     }
     probe_report report;
-    report.outcome = result->outcome;
-    report.users = result->users;
-    report.max_users = result->max_users;
-    report.lookup_seconds = result->lookup_seconds;
-    // A result this request did not wait out in full took as long as it took.
-    report.duration_seconds =
-        result->duration_seconds > 0 ? result->duration_seconds : seconds_since(started);
-    const std::string message = outcome_message(report.outcome);
-    trace.add(report.outcome == status_outcome::complete ? log_level::info : log_level::error,
-              report.outcome == status_outcome::complete ? "probe succeeded" : "probe failed",
-              {{"outcome", outcome_label(report.outcome)},
+    report.status = got.result.status;
+    report.lookup_seconds = got.lookup_seconds;
+    report.duration_seconds = seconds_since(started);
+    report.age_seconds = got.from == probe_hub::source::own
+                             ? 0
+                             : seconds_between(got.result.sent, steady_clock::now());
+    const status_outcome outcome = report.status.outcome;
+    const std::string message = outcome_message(outcome);
+    trace.add(outcome == status_outcome::complete ? log_level::info : log_level::error,
+              outcome == status_outcome::complete ? "probe succeeded" : "probe failed",
+              {{"outcome", outcome_label(outcome)},
                {"message", std::string_view(message).substr(0, message.find('\n'))},
                {"duration_seconds", formatted_value(report.duration_seconds)}});
     if (control.client_gone) {
         counters_.probes_cancelled.fetch_add(1);
     } else {
-        counters_.probes[static_cast<int>(report.outcome)].fetch_add(1);
+        counters_.probes[static_cast<int>(outcome)].fetch_add(1);
     }
-    if (report.outcome != status_outcome::complete && logs(log_level::debug)) {
+    if (outcome != status_outcome::complete && logs(log_level::debug)) {
         log(log_level::debug, "probe failed",
             {{"target", target},
-             {"outcome", outcome_label(report.outcome)},
-             {"address", result->address},
+             {"outcome", outcome_label(outcome)},
+             {"address", got.server},
              {"cancelled", control.client_gone ? "true" : "false"}});
     }
     std::string page = probe_page(report);

@@ -8,12 +8,14 @@
 
 #include <utility>  // Boost 1.74's Asio headers use std::exchange without it
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +30,8 @@
 #include "exporter/counters.h"
 #include "exporter/name_resolver.h"
 #include "exporter/probe_hub.h"
+#include "exporter/request_control.h"
+#include "exporter/server_board.h"
 #if STATUS_QUERY_WEB_CONFIG
 #include "exporter/password_checker.h"
 #include "exporter/servers_source.h"
@@ -40,14 +44,6 @@ using http_response = boost::beast::http::response<boost::beast::http::string_bo
 // `allow` fills the Allow field of a 405.
 http_response refusal_response(unsigned status, const std::string& reason,
                                const std::string& allow = {});
-
-// One request's deadline, which its connection brings forward when the
-// client goes away; the lookup and the probe both end by it.
-struct request_control {
-    explicit request_control(const boost::asio::any_io_executor& executor) : deadline(executor) {}
-    boost::asio::steady_timer deadline;
-    bool client_gone = false;
-};
 
 // The web configuration's rate limit, shared by every thread: rebuilt when
 // the settings it came from are replaced.
@@ -71,6 +67,11 @@ struct shared_services {
 #endif
     rate_limiter limiter;
     probe_hub* hub = nullptr;
+    server_board* board = nullptr;  // null: no --servers.file
+    // The servers' page's refreshes: one walk over the list at a time, while
+    // the page is looked at.
+    std::atomic<bool> refreshing{false};
+    std::atomic<std::chrono::steady_clock::rep> page_seen{0};
     // What SIGHUP and /-/reload do: read the files again. Returns false with
     // the reason when one could not be read (its settings before stay).
     std::function<bool(std::string& error)> reload;
@@ -97,31 +98,39 @@ class request_handler {
     boost::asio::awaitable<http_response> answer(const request_plan& plan,
                                                  request_control& control);
 
+    // What a probe of one target came to: a refusal (403, 503), or a result
+    // and where it came from.
+    struct probe_answer {
+        unsigned refusal_status = 0;
+        std::string refusal;
+        probe_result result;
+        probe_hub::source from = probe_hub::source::own;
+        std::optional<double> lookup_seconds;
+        std::string server;  // ADDRESS:PORT the query went to, once known
+    };
+
   private:
     boost::asio::awaitable<std::optional<http_response>> refuse_by_web_config(
         const request_plan& plan);
     boost::asio::awaitable<http_response> probe(const request_plan& plan, request_control& control);
-    // The probe of the plan's target, shared with every request for it under
-    // way, ending by the request's own deadline.
-    boost::asio::awaitable<probe_hub::result> shared_probe(const request_plan& plan,
-                                                           request_control& control);
-    boost::asio::awaitable<void> run_flight(request_plan plan,
-                                            std::shared_ptr<probe_hub::flight> flight);
-    // Looks a name up, admits its address and probes, ending by `deadline`;
-    // `trace`, when given, takes the steps for a debug page; `sending`,
-    // when given, is set once the lookup is done.
-    boost::asio::awaitable<probe_hub::result> run_probe(request_plan plan,
-                                                        boost::asio::steady_timer& deadline,
-                                                        class probe_log* trace,
-                                                        std::atomic<bool>* sending);
+    // The one road of a probe: a young kept result, else a place among the
+    // probes in flight, the lookup, the address admitted, and the probe (a
+    // shared one, or one of this request's own), ending by the control's
+    // deadline. `trace`, when given, takes the steps for a debug page.
+    boost::asio::awaitable<probe_answer> probe_for(const probe_target& target, bool check_address,
+                                                   request_control& control,
+                                                   class probe_log* trace);
     http_response reload();
     http_response metrics();
     http_response sd();
-    http_response index();
-#if STATUS_QUERY_WEB_CONFIG
-    // Probes a listed server for the servers' page, with no request waiting.
-    boost::asio::awaitable<void> refresh(probe_target target);
-#endif
+    boost::asio::awaitable<http_response> index();
+    // Probes the listed servers whose results are old, a share of the
+    // probes in flight at most, while the servers' page is looked at.
+    // cppcheck-suppress unusedPrivateFunction
+    boost::asio::awaitable<void> refresh_listed();
+    struct refresh_slots;
+    // cppcheck-suppress unusedPrivateFunction
+    boost::asio::awaitable<void> refresh_one(probe_target target, refresh_slots& slots);
 
     boost::asio::io_context& io_;
     const exporter_options& options_;

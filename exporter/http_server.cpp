@@ -15,6 +15,7 @@
 #include <chrono>
 #include <iterator>
 #if STATUS_QUERY_WEB_CONFIG
+#include <boost/beast/core/detect_ssl.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #endif
 #ifndef _WIN32
@@ -25,8 +26,10 @@
 #endif
 #include <cstdlib>
 
+#include "exporter/core/address_text.h"
 #include "exporter/core/request_plan.h"
 #include "exporter/core/text_reading.h"
+#include "exporter/descriptors.h"
 #include "exporter/logger.h"
 #include "exporter/socket_error_text.h"
 
@@ -160,8 +163,7 @@ struct hangup_watch : std::enable_shared_from_this<hangup_watch> {
     }
     void check() {
         if (peer_closed(socket)) {
-            control->client_gone = true;
-            control->deadline.expires_at(std::chrono::steady_clock::time_point::min());
+            control->give_up();
             return;
         }
         timer.expires_after(std::chrono::milliseconds(200));
@@ -194,6 +196,8 @@ template <class Stream>
 asio::awaitable<void> serve_connection(Stream& stream, session_context context,
                                        const connection_table::handle& place) {
     beast::flat_buffer buffer;
+    // The first request's header limit runs from the connection's accept,
+    // its TLS handshake included; each later one's from its first byte.
     bool first = true;
     while (true) {
         context.connections.waiting(place);
@@ -207,11 +211,13 @@ asio::awaitable<void> serve_connection(Stream& stream, session_context context,
                 break;  // closed, reset or idle
             }
         }
-        first = false;
         http::request_parser<http::string_body> parser;
         parser.header_limit(max_request_header_bytes);
         parser.body_limit(max_request_body_bytes);
-        tcp_of(stream).expires_after(context.header_limit);
+        if (!first) {
+            tcp_of(stream).expires_after(context.header_limit);
+        }
+        first = false;
         co_await http::async_read_header(stream, buffer, parser,
                                          asio::redirect_error(asio::use_awaitable, error));
         http_response reply;
@@ -240,6 +246,8 @@ asio::awaitable<void> serve_connection(Stream& stream, session_context context,
                 plan.close = true;
             } else {
                 auto control = std::make_shared<request_control>(stream.get_executor());
+                // Set again by the handler for a probe; the read's limit is over.
+                tcp_of(stream).expires_never();
                 std::shared_ptr<hangup_watch> watch;
                 if (plan.kind == page_kind::probe) {
                     watch = std::make_shared<hangup_watch>(tcp_of(stream).socket(), control);
@@ -304,40 +312,18 @@ asio::awaitable<void> answer_overflow(beast::tcp_stream& stream, session_context
 }
 
 #if STATUS_QUERY_WEB_CONFIG
-// A connection to the TLS port that begins otherwise than a TLS handshake
-// does (its first byte 0x16) is a client speaking plain HTTP: told so, in
-// plain HTTP, and closed.
-asio::awaitable<bool> speaks_tls(beast::tcp_stream& stream, session_context& context) {
-    boost::system::error_code error;
-    stream.expires_after(context.header_limit);
-    co_await stream.socket().async_wait(tcp::socket::wait_read,
-                                        asio::redirect_error(asio::use_awaitable, error));
-    unsigned char first = 0;
-    const std::size_t got =
-        error ? 0
-              : stream.socket().receive(asio::buffer(&first, 1), tcp::socket::message_peek, error);
-    if (error || got == 0) {
-        co_return false;
-    }
-    if (first == 0x16) {
-        co_return true;
-    }
-    http_response reply =
-        refusal_response(400, "this port serves HTTPS: ask for https:// rather than http://");
-    reply.keep_alive(false);
-    co_await write_answer(stream, reply, false, error);
-    context.counters.count_answer(400);
-    co_return false;
-}
-
-// The TLS handshake within the header's limit, and the client's names when
-// the settings allow only some.
+// The TLS handshake, within the limit that runs from the accept, and the
+// client's names when the settings allow only some. A connection to the TLS
+// port that begins otherwise than a TLS handshake does is a client speaking
+// plain HTTP: told so, in plain HTTP, and closed.
 asio::awaitable<bool> shake_hands(beast::ssl_stream<beast::tcp_stream>& stream,
-                                  const web_settings& settings, session_context& context) {
+                                  beast::flat_buffer& hello, const web_settings& settings,
+                                  session_context& context) {
     boost::system::error_code error;
-    tcp_of(stream).expires_after(context.header_limit);
-    co_await stream.async_handshake(asio::ssl::stream_base::server,
-                                    asio::redirect_error(asio::use_awaitable, error));
+    const std::size_t used =
+        co_await stream.async_handshake(asio::ssl::stream_base::server, hello.data(),
+                                        asio::redirect_error(asio::use_awaitable, error));
+    hello.consume(used);
     if (error) {
         if (logs(log_level::debug)) {
             log(log_level::debug, "a TLS handshake failed",
@@ -371,10 +357,13 @@ asio::awaitable<void> serve_and_end(Stream& stream, session_context& context,
 // Owns the connection's stream and its place for as long as it is served.
 asio::awaitable<void> connection_task(tcp::socket socket, session_context context) {
     boost::system::error_code ignored;
-    const tcp::endpoint peer = socket.remote_endpoint(ignored);
-    const std::string client = peer.address().to_string() + ":" + std::to_string(peer.port());
+    // An answer goes out as soon as it is written, not after the client's
+    // delayed acknowledgement of what came before it (a TLS session ticket).
+    socket.set_option(tcp::no_delay(true), ignored);
+    const std::string client = shown_endpoint(socket.remote_endpoint(ignored));
     context.client = client;
     beast::tcp_stream plain(std::move(socket));
+    plain.expires_after(context.header_limit);
     // Where the socket is now; it moves inside the TLS stream when there is one.
     tcp::socket* current = &plain.socket();
     const connection_table::handle place =
@@ -384,18 +373,28 @@ asio::awaitable<void> connection_task(tcp::socket socket, session_context contex
                 current->close(not_needed);
             }
         });
-    if (!place) {
-        co_await answer_overflow(plain, context);
-        co_return;
-    }
 #if STATUS_QUERY_WEB_CONFIG
     const std::shared_ptr<const web_settings> settings =
         context.services.web != nullptr ? context.services.web->current() : nullptr;
     if (settings && settings->tls) {
-        if (co_await speaks_tls(plain, context)) {
+        if (!place) {
+            // Past the cap on a TLS port: closed, since a plain answer would
+            // read as a broken handshake and a TLS one costs a handshake.
+            co_return;
+        }
+        beast::flat_buffer hello;
+        const bool is_tls = co_await beast::async_detect_ssl(
+            plain, hello, asio::redirect_error(asio::use_awaitable, ignored));
+        if (!ignored && !is_tls) {
+            http_response reply = refusal_response(
+                400, "this port serves HTTPS: ask for https:// rather than http://");
+            reply.keep_alive(false);
+            co_await write_answer(plain, reply, false, ignored);
+            context.counters.count_answer(400);
+        } else if (!ignored) {
             beast::ssl_stream<beast::tcp_stream> secure(std::move(plain), *settings->tls);
             current = &tcp_of(secure).socket();
-            if (co_await shake_hands(secure, *settings, context)) {
+            if (co_await shake_hands(secure, hello, *settings, context)) {
                 co_await serve_and_end(secure, context, place);
                 tcp_of(secure).expires_after(std::chrono::seconds(1));
                 co_await secure.async_shutdown(asio::redirect_error(asio::use_awaitable, ignored));
@@ -406,6 +405,10 @@ asio::awaitable<void> connection_task(tcp::socket socket, session_context contex
         co_return;
     }
 #endif
+    if (!place) {
+        co_await answer_overflow(plain, context);
+        co_return;
+    }
     co_await serve_and_end(plain, context, place);
     plain.socket().shutdown(tcp::socket::shutdown_send, ignored);
     context.connections.leave(place);
@@ -422,6 +425,9 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor,
         tcp::socket socket = co_await acceptor.async_accept(
             context.handler.context(), asio::redirect_error(asio::use_awaitable, error));
         if (error) {
+            if (out_of_descriptors(error)) {
+                note_out_of_descriptors(descriptor_use::connection);
+            }
             // Out of descriptors, say: wait rather than spin, and take the
             // connection once one is free.
             asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
@@ -477,9 +483,9 @@ http_server::http_server(const std::vector<std::unique_ptr<asio::io_context>>& c
                    });
 }
 
-std::uint64_t http_server::descriptors_needed() const {
-    return options_.max_in_flight + options_.max_connections + overflow_limit +
-           contexts_.size() * name_resolver::kept_descriptors;
+std::uint64_t http_server::descriptors_beside_probes(const exporter_options& options,
+                                                     std::size_t threads) {
+    return options.max_connections + overflow_limit + threads * name_resolver::kept_descriptors;
 }
 
 bool http_server::adopt_systemd_sockets(std::string& error) {

@@ -39,10 +39,11 @@ class http_server {
     // Starts accepting on every listener.
     void start();
 
-    // The open files the exporter may use at once: a socket for each probe
-    // in flight and for each connection, those answered 503 past the cap
-    // included, and the name resolvers' sockets kept between lookups.
-    std::uint64_t descriptors_needed() const;
+    // The open files the exporter may use at once beside a socket for each
+    // probe in flight: one for each connection, those answered 503 past the
+    // cap included, and the name resolvers' sockets kept between lookups.
+    static std::uint64_t descriptors_beside_probes(const exporter_options& options,
+                                                   std::size_t threads);
 
   private:
     bool adopt_systemd_sockets(std::string& error);

@@ -6,10 +6,16 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -17,10 +23,13 @@
 #include <sys/resource.h>
 #endif
 
+#include "exporter/core/address_text.h"
 #include "exporter/core/flags.h"
 #include "exporter/http_server.h"
 #include "exporter/logger.h"
+#include "exporter/probe_hub.h"
 #include "exporter/reloads.h"
+#include "exporter/server_board.h"
 #include "exporter/stop_hook.h"
 #ifdef _WIN32
 #include "exporter/windows_service.h"
@@ -28,47 +37,63 @@
 
 namespace {
 
-// Raises the soft open-file limit to `descriptors` and the process's own
-// (standard streams, listeners, pollers), up to the hard limit, and says so
-// when that is not enough.
-void raise_open_file_limit(std::uint64_t descriptors) {
+// The open-file limit, its soft limit raised to `wanted` or as near as the
+// hard limit lets it; none on Windows, which sets no such limit.
+std::optional<std::uint64_t> raise_open_file_limit(std::uint64_t wanted) {
 #ifndef _WIN32
-    const rlim_t wanted = static_cast<rlim_t>(descriptors + 64);
     rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) {
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return std::nullopt;
+    }
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+        const rlim_t old_soft = limit.rlim_cur;
+        limit.rlim_cur = limit.rlim_max == RLIM_INFINITY
+                             ? static_cast<rlim_t>(wanted)
+                             : std::min(static_cast<rlim_t>(wanted), limit.rlim_max);
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            limit.rlim_cur = old_soft;
+        }
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? wanted : static_cast<std::uint64_t>(limit.rlim_cur);
+#else
+    (void)wanted;
+    return std::nullopt;
+#endif
+}
+
+// Sizes --probe.max-in-flight, when not given, by the open-file limit, and
+// says when the limit is below what the flags given need.
+void fit_open_file_limit(exporter_options& options, std::size_t threads) {
+    // The process's own: standard streams, listeners, pollers, files read.
+    constexpr std::uint64_t own_files = 64;
+    const std::uint64_t beside_probes =
+        http_server::descriptors_beside_probes(options, threads) + own_files;
+    if (options.max_in_flight == 0) {
+        const std::optional<std::uint64_t> limit =
+            raise_open_file_limit(most_in_flight_by_default + beside_probes);
+        options.max_in_flight = static_cast<unsigned>(
+            limit ? default_in_flight(*limit, beside_probes) : no_limit_in_flight_default);
         return;
     }
-    const rlim_t reachable =
-        limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
-    // The warning names the limit the exporter gets, which is the old one
-    // when setrlimit refuses.
-    const rlim_t old_soft = limit.rlim_cur;
-    limit.rlim_cur = reachable;
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        limit.rlim_cur = old_soft;
-    }
-    if (limit.rlim_cur < wanted) {
+    const std::uint64_t wanted = options.max_in_flight + beside_probes;
+    const std::optional<std::uint64_t> limit = raise_open_file_limit(wanted);
+    if (limit && *limit < wanted) {
         log(log_level::warn,
             "the open-file limit is below what the probes in flight and the connections need; "
             "raise it (LimitNOFILE=) or lower --probe.max-in-flight and --web.max-connections",
-            {{"limit", std::to_string(limit.rlim_cur)}, {"needed", std::to_string(wanted)}});
+            {{"limit", std::to_string(*limit)}, {"needed", std::to_string(wanted)}});
     }
-#else
-    (void)descriptors;
-#endif
 }
+
+// Serving stops this long after it is asked to at the latest, whatever a
+// thread is busy with.
+constexpr std::chrono::seconds stop_grace{5};
 
 // One line on standard error, before the log is set up. A line that cannot
 // be written has nowhere else to go.
 void say(const std::string& line) {
-    (void)std::fprintf(stderr, "%s\n", line.c_str());
+    (void)std::fprintf(stderr, "%s%s\n", line_prefix(log_level::error), line.c_str());
     (void)std::fflush(stderr);
-}
-
-std::string shown(const boost::asio::ip::tcp::endpoint& endpoint) {
-    const std::string address = endpoint.address().to_string();
-    return (endpoint.address().is_v6() ? "[" + address + "]" : address) + ":" +
-           std::to_string(endpoint.port());
 }
 
 // What the flags ask that this build cannot give. Empty when nothing.
@@ -108,21 +133,31 @@ int check_files(const exporter_options& options) {
 // Serves until SIGINT, SIGTERM or the hook's request. Returns the exit
 // status: 0 after a clean stop, 1 when a listen address or the web
 // configuration cannot be used.
-int serve(const exporter_options& options, stop_hook& hook) {
+int serve(exporter_options options, stop_hook& hook) {
     configure_log(options.log_level, options.log_format);
     log(log_level::info, "starting status-query-exporter", {{"version", STATUS_QUERY_VERSION}});
     const unsigned threads = runtime_threads(options, std::thread::hardware_concurrency());
+    fit_open_file_limit(options, threads);
 
     // One io_context a thread, each told it has one thread, so none of them
-    // takes locks for others.
+    // takes locks for others; and two of their own for the signals and the
+    // files read again, which answer however busy the others are.
     std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> busy;
     for (unsigned i = 0; i < threads; ++i) {
         contexts.push_back(std::make_unique<boost::asio::io_context>(1));
         busy.push_back(boost::asio::make_work_guard(*contexts.back()));
     }
-    probe_hub hub;
-    reloads files(options, hub);
+    boost::asio::io_context signals(1);
+    boost::asio::io_context rereading(1);
+    const auto signals_busy = boost::asio::make_work_guard(signals);
+    const auto rereading_busy = boost::asio::make_work_guard(rereading);
+
+    probe_hub hub(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      std::chrono::duration<double>(options.probe_cache_seconds)),
+                  options.cache_results);
+    server_board board;
+    reloads files(options, board);
     std::string error;
     if (!files.load(error)) {
         log(log_level::error, "cannot start", {{"error", error}});
@@ -130,35 +165,54 @@ int serve(const exporter_options& options, stop_hook& hook) {
     }
     shared_services services;
     files.share(services);
+    services.hub = &hub;
     http_server server(contexts, options, services);
-    raise_open_file_limit(server.descriptors_needed());
-
     if (!server.open(error)) {
         log(log_level::error, "cannot listen", {{"error", error}});
         return 1;
     }
     for (const auto& endpoint : server.endpoints()) {
-        log(log_level::info, "listening on", {{"address", shown(endpoint)}});
+        log(log_level::info, "listening on", {{"address", shown_endpoint(endpoint)}});
     }
 
-    const auto stop_serving = [&contexts] {
+    const auto stop_serving = [&contexts, &signals, &rereading] {
         log(log_level::info, "stopping");
         for (const auto& io : contexts) {
             io->stop();
         }
+        rereading.stop();
+        signals.stop();
     };
-    boost::asio::signal_set stop(*contexts.front(), SIGINT, SIGTERM);
+    boost::asio::signal_set stop(signals, SIGINT, SIGTERM);
     stop.async_wait([&stop_serving](const boost::system::error_code&, int) { stop_serving(); });
-    files.watch(*contexts.front());
+    files.watch(rereading);
     server.start();
     // Declared after the contexts, so it is let go before they are gone.
     const stop_hook::armed stoppable(hook, stop_serving);
 
+    std::mutex ending;
+    std::condition_variable ended;
+    std::size_t running = contexts.size() + 1;
     std::vector<std::thread> workers;
-    for (unsigned i = 1; i < threads; ++i) {
-        workers.emplace_back([&io = *contexts[i]] { io.run(); });
+    workers.reserve(contexts.size() + 1);
+    const auto run = [&](boost::asio::io_context& io) {
+        io.run();
+        const std::lock_guard<std::mutex> held(ending);
+        --running;
+        ended.notify_all();
+    };
+    std::transform(contexts.begin(), contexts.end(), std::back_inserter(workers),
+                   [&run](const auto& io) { return std::thread([&run, &io] { run(*io); }); });
+    workers.emplace_back([&run, &rereading] { run(rereading); });
+    signals.run();
+    {
+        std::unique_lock<std::mutex> held(ending);
+        if (!ended.wait_for(held, stop_grace, [&running] { return running == 0; })) {
+            log(log_level::warn, "a thread was still busy when the stop's grace ran out",
+                {{"grace_seconds", std::to_string(stop_grace.count())}});
+            std::_Exit(0);
+        }
     }
-    contexts.front()->run();
     for (std::thread& worker : workers) {
         worker.join();
     }

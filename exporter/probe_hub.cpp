@@ -1,102 +1,215 @@
-// The hub's flights and kept results under one lock, and the hand-over of
-// each answer to the executor of every request waiting for it.
+// The hub's shards: each holds the probes under way and the kept results of
+// its servers under its own lock, and hands each answer to the executor of
+// every request waiting for it.
 #include "exporter/probe_hub.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 namespace asio = boost::asio;
 
 namespace {
 
-// More kept results than this and the oldest that no listed server needs
-// go: a flood of targets costs a bounded memory.
-constexpr std::size_t most_kept = 65536;
+// Enough shards that the threads seldom meet on one lock.
+constexpr std::size_t shard_count = 64;
+
+struct key_hash {
+    std::size_t operator()(const probe_hub::key& k) const {
+        // FNV-1a over the bytes that tell servers apart.
+        std::uint64_t hash = 1469598103934665603ull;
+        const auto mix = [&hash](unsigned char byte) { hash = (hash ^ byte) * 1099511628211ull; };
+        for (std::size_t i = 0; i < (k.v6 ? 16u : 4u); ++i) {
+            mix(k.address[i]);
+        }
+        mix(static_cast<unsigned char>(k.port >> 8));
+        mix(static_cast<unsigned char>(k.port & 0xFF));
+        return static_cast<std::size_t>(hash);
+    }
+};
+
+probe_hub::key key_of(const probe_hub::endpoint& server) {
+    probe_hub::key k;
+    k.port = server.port();
+    if (server.address().is_v6()) {
+        k.v6 = true;
+        const auto bytes = server.address().to_v6().to_bytes();
+        std::memcpy(k.address.data(), bytes.data(), bytes.size());
+    } else {
+        const auto bytes = server.address().to_v4().to_bytes();
+        std::memcpy(k.address.data(), bytes.data(), bytes.size());
+    }
+    return k;
+}
 
 }  // namespace
 
-std::shared_ptr<probe_hub::waiter> probe_hub::join(const std::string& key,
-                                                   const asio::any_io_executor& executor,
-                                                   asio::steady_timer& wake,
-                                                   clock::time_point until,
-                                                   std::shared_ptr<flight>& lead) {
-    auto me = std::make_shared<waiter>();
-    me->executor = executor;
-    me->wake = &wake;
-    const std::lock_guard<std::mutex> held(mutex_);
-    auto found = flights_.find(key);
-    if (found == flights_.end()) {
-        lead = std::make_shared<flight>();
-        lead->key = key;
-        lead->executor = executor;
-        lead->deadline = std::make_unique<asio::steady_timer>(executor, until);
-        lead->latest = until;
-        lead->waiters.push_back(me);
-        me->of = lead;
-        flights_.emplace(key, lead);
-        ++sent_;
-        return me;
+// One request waiting for a probe another began. Touched only on its own
+// executor, to which the hub posts the answer.
+struct probe_hub::waiter {
+    waiter(asio::any_io_executor where, asio::steady_timer& timer)
+        : executor(std::move(where)), wake(&timer) {}
+    asio::any_io_executor executor;
+    asio::steady_timer* wake;  // null once it stopped waiting
+    bool done = false;
+    probe_result answer;
+};
+
+// A probe under way, run by the request that began it, on its executor, and
+// ending by that request's deadline.
+struct probe_hub::flight {
+    flight(const asio::any_io_executor& executor, clock::time_point until)
+        : executor(executor), deadline(executor, until), began(clock::now()) {}
+    asio::any_io_executor executor;
+    asio::steady_timer deadline;
+    const clock::time_point began;
+    // Under the shard's lock.
+    std::vector<std::shared_ptr<waiter>> waiters;
+    bool leader_gone = false;  // the request that began it went away
+};
+
+struct alignas(64) probe_hub::shard {
+    struct kept_result {
+        probe_result result;
+        std::list<key>::iterator place;
+    };
+    std::mutex mutex;
+    std::unordered_map<key, std::shared_ptr<flight>, key_hash> flights;
+    std::unordered_map<key, kept_result, key_hash> kept;
+    std::list<key> oldest_first;
+};
+
+probe_hub::probe_hub(clock::duration cache, std::size_t most_kept)
+    : cache_(cache),
+      most_kept_a_shard_(std::max<std::size_t>(1, most_kept / shard_count)),
+      shards_(std::make_unique<shard[]>(shard_count)) {}
+
+probe_hub::~probe_hub() = default;
+
+probe_hub::shard& probe_hub::shard_of(const key& server_key) const {
+    return shards_[key_hash{}(server_key) % shard_count];
+}
+
+std::optional<probe_result> probe_hub::cached(const endpoint& server) {
+    if (cache_ <= clock::duration::zero()) {
+        return std::nullopt;
     }
-    lead = nullptr;
-    const std::shared_ptr<flight>& under_way = found->second;
-    under_way->waiters.push_back(me);
-    me->of = under_way;
-    ++shared_;
-    if (until > under_way->latest) {
-        // The probe waits for its reply as long as its last waiter may; its
-        // timer is its own thread's to move.
-        under_way->latest = until;
-        asio::post(under_way->executor, [keep = under_way, until] {
-            if (keep->deadline->expiry() < until) {
-                keep->deadline->expires_at(until);
+    const key server_key = key_of(server);
+    shard& where = shard_of(server_key);
+    const std::lock_guard<std::mutex> held(where.mutex);
+    const auto found = where.kept.find(server_key);
+    if (found == where.kept.end() || clock::now() - found->second.result.sent >= cache_) {
+        return std::nullopt;
+    }
+    cached_.fetch_add(1, std::memory_order_relaxed);
+    return found->second.result;
+}
+
+asio::awaitable<probe_hub::answer> probe_hub::probe(const endpoint& server,
+                                                    request_control& control, std::string* reply) {
+    const key server_key = key_of(server);
+    shard& where = shard_of(server_key);
+    while (true) {
+        std::shared_ptr<flight> under_way;
+        std::shared_ptr<waiter> me;
+        {
+            const std::lock_guard<std::mutex> held(where.mutex);
+            auto found = where.flights.find(server_key);
+            if (found == where.flights.end()) {
+                under_way = std::make_shared<flight>(control.deadline.get_executor(),
+                                                     control.deadline.expiry());
+                where.flights.emplace(server_key, under_way);
+            } else {
+                under_way = found->second;
+                me = std::make_shared<waiter>(control.deadline.get_executor(), control.deadline);
+                under_way->waiters.push_back(me);
             }
-        });
+        }
+        if (!me) {
+            sent_.fetch_add(1, std::memory_order_relaxed);
+            answer own;
+            own.result =
+                co_await lead(where, server_key, std::move(under_way), server, control, reply);
+            co_return own;
+        }
+        shared_.fetch_add(1, std::memory_order_relaxed);
+        while (!me->done && !control.client_gone && control.deadline.expiry() > clock::now()) {
+            boost::system::error_code woken;
+            co_await control.deadline.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+        }
+        me->wake = nullptr;
+        answer joined;
+        joined.from = source::shared;
+        if (!me->done) {
+            // By this request's own limit, the probe still under way.
+            {
+                const std::lock_guard<std::mutex> held(where.mutex);
+                std::erase(under_way->waiters, me);
+                if (under_way->waiters.empty() && under_way->leader_gone) {
+                    asio::post(under_way->executor, [under_way] {
+                        under_way->deadline.expires_at(clock::time_point::min());
+                    });
+                }
+            }
+            joined.result.status.outcome = status_outcome::timed_out;
+            joined.result.sent = under_way->began;
+            co_return joined;
+        }
+        const bool time_left = !control.client_gone && control.deadline.expiry() > clock::now();
+        if (me->answer.status.outcome != status_outcome::timed_out || !time_left) {
+            joined.result = me->answer;
+            co_return joined;
+        }
+        // The probe ended at the deadline of the request that began it with
+        // no answer: this one still has time, and asks again.
     }
-    return me;
 }
 
-void probe_hub::leave(const std::string& key, const std::shared_ptr<waiter>& gone) {
-    const std::lock_guard<std::mutex> held(mutex_);
-    const auto found = flights_.find(key);
-    if (found == flights_.end()) {
-        return;
-    }
-    std::vector<std::shared_ptr<waiter>>& waiters = found->second->waiters;
-    std::erase(waiters, gone);
-    if (waiters.empty()) {
-        // Nobody waits: the probe ends at once, and its lookup with it.
-        asio::post(found->second->executor, [keep = found->second] {
-            keep->deadline->expires_at(clock::time_point::min());
-        });
-    }
+asio::awaitable<probe_result> probe_hub::lead(shard& where, const key& server_key,
+                                              std::shared_ptr<flight> under_way,
+                                              const endpoint& server, request_control& control,
+                                              std::string* reply) {
+    // Its client gone, the probe goes on for those who joined it, or ends
+    // at once when nobody did.
+    control.on_gone = [&where, raw = under_way.get()] {
+        const std::lock_guard<std::mutex> held(where.mutex);
+        raw->leader_gone = true;
+        if (raw->waiters.empty()) {
+            raw->deadline.expires_at(clock::time_point::min());
+        }
+    };
+    const probe_result result = co_await probe_server(server, under_way->deadline, reply);
+    control.on_gone = nullptr;
+    finish(where, server_key, under_way, result);
+    co_return result;
 }
 
-void probe_hub::finish(const std::shared_ptr<flight>& done, const result& outcome) {
+void probe_hub::finish(shard& where, const key& server_key, const std::shared_ptr<flight>& done,
+                       const probe_result& result) {
     std::vector<std::shared_ptr<waiter>> waiters;
     {
-        const std::lock_guard<std::mutex> held(mutex_);
-        const auto found = flights_.find(done->key);
-        if (found != flights_.end() && found->second == done) {
-            flights_.erase(found);
+        const std::lock_guard<std::mutex> held(where.mutex);
+        const auto found = where.flights.find(server_key);
+        if (found != where.flights.end() && found->second == done) {
+            where.flights.erase(found);
         }
-        // Taken out of the flight: the flight no longer holds its waiters,
-        // which hold it until they end.
-        waiters = std::move(done->waiters);
-        if (cache_ > clock::duration::zero() || listed_.count(done->key) != 0) {
-            if (results_.size() >= most_kept) {
-                std::erase_if(results_, [this, &outcome](const auto& entry) {
-                    return listed_.count(entry.first) == 0 &&
-                           outcome.ended - entry.second.ended >= cache_;
-                });
-            }
-            if (results_.size() < most_kept || listed_.count(done->key) != 0) {
-                results_[done->key] = outcome;
-            }
+        waiters.swap(done->waiters);
+        if (cache_ > clock::duration::zero()) {
+            keep(where, server_key, result);
         }
     }
     for (const std::shared_ptr<waiter>& w : waiters) {
-        asio::post(w->executor, [w, outcome] {
+        asio::post(w->executor, [w, result] {
             if (w->wake != nullptr) {
-                w->answer = outcome;
+                w->answer = result;
                 w->done = true;
                 w->wake->cancel();
             }
@@ -104,28 +217,27 @@ void probe_hub::finish(const std::shared_ptr<flight>& done, const result& outcom
     }
 }
 
-std::optional<probe_hub::result> probe_hub::kept(const std::string& key,
-                                                 clock::duration age) const {
-    const std::lock_guard<std::mutex> held(mutex_);
-    const auto found = results_.find(key);
-    if (found == results_.end() || clock::now() - found->second.ended >= age) {
-        return std::nullopt;
+void probe_hub::keep(shard& where, const key& server_key, const probe_result& result) {
+    const clock::time_point now = clock::now();
+    // The oldest go first: once past the cache, or to make room.
+    while (!where.oldest_first.empty()) {
+        const auto oldest = where.kept.find(where.oldest_first.front());
+        const bool young = now - oldest->second.result.sent < cache_;
+        if (young && where.kept.size() < most_kept_a_shard_) {
+            break;
+        }
+        if (young && oldest->first == server_key) {
+            break;  // replaced below, taking no more room
+        }
+        where.kept.erase(oldest);
+        where.oldest_first.pop_front();
     }
-    return found->second;
-}
-
-void probe_hub::keep_for(std::unordered_set<std::string> keys, clock::duration cache) {
-    const std::lock_guard<std::mutex> held(mutex_);
-    listed_ = std::move(keys);
-    cache_ = cache;
-}
-
-std::uint64_t probe_hub::sent() const {
-    const std::lock_guard<std::mutex> held(mutex_);
-    return sent_;
-}
-
-std::uint64_t probe_hub::shared() const {
-    const std::lock_guard<std::mutex> held(mutex_);
-    return shared_;
+    auto [entry, fresh] = where.kept.try_emplace(server_key);
+    if (fresh) {
+        entry->second.place = where.oldest_first.insert(where.oldest_first.end(), server_key);
+    } else {
+        where.oldest_first.splice(where.oldest_first.end(), where.oldest_first,
+                                  entry->second.place);
+    }
+    entry->second.result = result;
 }

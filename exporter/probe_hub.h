@@ -1,102 +1,99 @@
-// Probes shared among the requests for one target, on every thread: a
-// request for a target whose probe is under way waits for that probe's
-// datagram and answer rather than sending another, each request still ending
-// by its own limit; and a result younger than --probe.cache answers with no
-// datagram at all. Only the result is shared, never across targets; a
-// shared failure is that failure for each. The hub keeps the results of the
-// listed servers too, for the page that shows them.
+// Probes shared among the requests for one server, on every thread, and the
+// results kept for --probe.cache. A request for a server whose probe is
+// under way waits for that probe's answer rather than sending another; the
+// probe ends by the deadline of the request that began it, and a request
+// that joined it and still has time when it ends with no answer sends a
+// query of its own, which later requests may share in turn. A result whose
+// query left less than the cache ago answers with no datagram at all. Only
+// results are shared, never across servers; a shared failure is that
+// failure for each.
+//
+// Flights and kept results are split by server over shards, each under a
+// lock of its own, and kept results go oldest first in constant time, so
+// that neither many threads nor many servers slow a probe down.
 #pragma once
 
 #include <utility>  // Boost 1.74's Asio headers use std::exchange without it
 
+#include <array>
 #include <atomic>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
-#include <vector>
 
-#include "status/outcome.h"
+#include "exporter/prober.h"
+#include "exporter/request_control.h"
 
 class probe_hub {
   public:
     using clock = std::chrono::steady_clock;
+    using endpoint = boost::asio::ip::udp::endpoint;
 
-    // How a shared probe ended.
-    struct result {
-        status_outcome outcome = status_outcome::timed_out;
-        std::uint8_t users = 0;
-        std::uint8_t max_users = 0;
-        std::optional<double> lookup_seconds;
-        double duration_seconds = 0;  // the probe's, the lookup included; 0 when none ran
-        std::string address;          // where the query went, when it went
-        unsigned refusal_status = 0;  // not 0: the address was refused (403), nothing sent
-        std::string refusal;
-        clock::time_point ended;
+    // Where a request's result came from.
+    enum class source { own, shared, cached };
+    struct answer {
+        probe_result result;
+        source from = source::own;
     };
 
-    // One request's wait, touched only on its own executor but for `done`
-    // and `answer`, which the hub hands over by posting there.
-    struct flight;
-    struct waiter {
-        boost::asio::any_io_executor executor;
-        boost::asio::steady_timer* wake = nullptr;  // null once it stopped waiting
-        bool done = false;
-        result answer;
-        std::shared_ptr<flight> of;  // the probe it waits for
+    // Results answer for `cache` after their query left (zero: none is
+    // kept); at most `most_kept` of them are kept, the oldest going first.
+    probe_hub(clock::duration cache, std::size_t most_kept);
+    ~probe_hub();
+    probe_hub(const probe_hub&) = delete;
+    probe_hub& operator=(const probe_hub&) = delete;
+
+    // A result for `server` whose query left less than the cache ago.
+    std::optional<probe_result> cached(const endpoint& server);
+
+    // The probe of `server` for one request, ending by the request's
+    // deadline; runs on the request's executor, whose context one thread
+    // runs. `reply`, when given, takes the datagram a probe of this
+    // request's own received.
+    boost::asio::awaitable<answer> probe(const endpoint& server, request_control& control,
+                                         std::string* reply = nullptr);
+
+    // Probes begun (a query each), requests that joined one under way, and
+    // requests answered from a kept result.
+    std::uint64_t sent() const {
+        return sent_.load(std::memory_order_relaxed);
+    }
+    std::uint64_t shared() const {
+        return shared_.load(std::memory_order_relaxed);
+    }
+    std::uint64_t cached_answers() const {
+        return cached_.load(std::memory_order_relaxed);
+    }
+
+    // A server as the shards know it: its address's bytes and its port.
+    struct key {
+        std::array<unsigned char, 16> address{};
+        std::uint16_t port = 0;
+        bool v6 = false;
+        bool operator==(const key&) const = default;
     };
-
-    // A probe under way: run by its first request's thread, its deadline the
-    // latest of its waiters'.
-    struct flight {
-        std::string key;
-        boost::asio::any_io_executor executor;
-        std::unique_ptr<boost::asio::steady_timer> deadline;
-        clock::time_point latest;
-        std::vector<std::shared_ptr<waiter>> waiters;
-        // Past its lookup: a request that gives up now has timed out
-        // waiting for the reply, not for the name.
-        std::atomic<bool> sending{false};
-    };
-
-    // Joins the probe of `key` under way, or starts one: then `lead` is set,
-    // and the caller runs it on `executor` with the flight's deadline and
-    // ends it with finish(). `wake` is the caller's timer, cancelled when the
-    // answer comes; `until` the caller's own deadline.
-    std::shared_ptr<waiter> join(const std::string& key,
-                                 const boost::asio::any_io_executor& executor,
-                                 boost::asio::steady_timer& wake, clock::time_point until,
-                                 std::shared_ptr<flight>& lead);
-
-    // The caller stopped waiting (its own limit, or its client went away).
-    // The last one to go ends the probe.
-    void leave(const std::string& key, const std::shared_ptr<waiter>& gone);
-
-    // Hands `outcome` to every request waiting for `done` and keeps it.
-    void finish(const std::shared_ptr<flight>& done, const result& outcome);
-
-    // A kept result of `key` that ended less than `age` ago.
-    std::optional<result> kept(const std::string& key, clock::duration age) const;
-
-    // Results to keep whatever their age, for the listed servers' page;
-    // results of other targets are kept for `cache` alone.
-    void keep_for(std::unordered_set<std::string> keys, clock::duration cache);
-
-    std::uint64_t sent() const;
-    std::uint64_t shared() const;
+    struct shard;
 
   private:
-    mutable std::mutex mutex_;
-    std::unordered_map<std::string, std::shared_ptr<flight>> flights_;
-    std::unordered_map<std::string, result> results_;
-    std::unordered_set<std::string> listed_;
-    clock::duration cache_{};
-    std::uint64_t sent_ = 0;
-    std::uint64_t shared_ = 0;
+    struct flight;
+    struct waiter;
+    boost::asio::awaitable<probe_result> lead(shard& where, const key& server_key,
+                                              std::shared_ptr<flight> under_way,
+                                              const endpoint& server, request_control& control,
+                                              std::string* reply);
+    void finish(shard& where, const key& server_key, const std::shared_ptr<flight>& done,
+                const probe_result& result);
+    void keep(shard& where, const key& server_key, const probe_result& result);
+    shard& shard_of(const key& server_key) const;
+
+    const clock::duration cache_;
+    const std::size_t most_kept_a_shard_;
+    std::unique_ptr<shard[]> shards_;
+    std::atomic<std::uint64_t> sent_{0};
+    std::atomic<std::uint64_t> shared_{0};
+    std::atomic<std::uint64_t> cached_{0};
 };

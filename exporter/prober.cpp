@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 
+#include "exporter/descriptors.h"
 #include "status/status_protocol.h"
 
 namespace asio = boost::asio;
@@ -48,10 +49,12 @@ struct pending_receive {
 
 }  // namespace
 
-asio::awaitable<probe_result> probe_server(udp::endpoint server, asio::steady_timer& deadline) {
+asio::awaitable<probe_result> probe_server(udp::endpoint server, asio::steady_timer& deadline,
+                                           std::string* reply) {
     probe_result result;
+    result.sent = std::chrono::steady_clock::now();
     auto finish = [&result](status_outcome outcome) {
-        result.outcome = outcome;
+        result.status.outcome = outcome;
         return result;
     };
     // Shared with the deadline's handler, which may run after this frame is gone.
@@ -59,6 +62,9 @@ asio::awaitable<probe_result> probe_server(udp::endpoint server, asio::steady_ti
     boost::system::error_code error;
     socket->open(server.protocol(), error);
     if (error) {
+        if (out_of_descriptors(error)) {
+            note_out_of_descriptors(descriptor_use::probe);
+        }
         co_return finish(status_outcome::socket_failed);
     }
     socket->connect(server, error);
@@ -78,6 +84,7 @@ asio::awaitable<probe_result> probe_server(udp::endpoint server, asio::steady_ti
                               receive->done = true;
                               receive->ended.cancel();
                           });
+    result.sent = std::chrono::steady_clock::now();
     const std::size_t sent = co_await socket->async_send(
         asio::buffer(status_query_datagram, sizeof status_query_datagram),
         asio::redirect_error(asio::use_awaitable, error));
@@ -101,14 +108,15 @@ asio::awaitable<probe_result> probe_server(udp::endpoint server, asio::steady_ti
     if (receive->error == asio::error::operation_aborted) {
         co_return finish(status_outcome::timed_out);
     }
-    if (!receive->error) {
-        result.reply.assign(reinterpret_cast<const char*>(receive->reply.data()),
-                            std::min(receive->received, packet_buffer_size));
+    if (!receive->error && reply != nullptr) {
+        reply->assign(reinterpret_cast<const char*>(receive->reply.data()),
+                      std::min(receive->received, packet_buffer_size));
     }
     if (receive->error || receive->received == 0 || receive->received > packet_buffer_size) {
         co_return finish(status_outcome::receive_failed);
     }
     const std::uint8_t* position = receive->reply.data();
     std::uint64_t remaining = receive->received;
-    co_return finish(read_reply_counts(position, remaining, result.users, result.max_users));
+    co_return finish(
+        read_reply_counts(position, remaining, result.status.users, result.status.max_users));
 }

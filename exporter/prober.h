@@ -14,16 +14,18 @@
 #include <cstdint>
 #include <string>
 
-#include "status/outcome.h"
+#include "status/status_protocol.h"
 
 struct probe_result {
-    status_outcome outcome = status_outcome::timed_out;
-    std::uint8_t users = 0;      // when the reply held it
-    std::uint8_t max_users = 0;  // when the reply held it
-    std::string reply;           // the datagram that came back, when one did
+    status_result status;
+    // When the query left, or when the probe began if it never did: a
+    // result is as old as the question it answers.
+    std::chrono::steady_clock::time_point sent;
 };
 
 // Sends the query to `server` and reads its reply, on the deadline timer's
-// executor, whose context one thread runs.
+// executor, whose context one thread runs. `reply`, when given, takes the
+// datagram that came back.
 boost::asio::awaitable<probe_result> probe_server(boost::asio::ip::udp::endpoint server,
-                                                  boost::asio::steady_timer& deadline);
+                                                  boost::asio::steady_timer& deadline,
+                                                  std::string* reply = nullptr);

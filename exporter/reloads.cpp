@@ -22,9 +22,10 @@ constexpr std::chrono::seconds watch_interval{2};
 
 }  // namespace
 
-reloads::reloads(const exporter_options& options, probe_hub& hub)
-    : hub_(hub), cache_seconds_(options.probe_cache_seconds) {
-#if STATUS_QUERY_WEB_CONFIG
+reloads::reloads(const exporter_options& options, server_board& board) : board_(board) {
+#if !STATUS_QUERY_WEB_CONFIG
+    (void)options;
+#else
     if (!options.web_config_file.empty()) {
         web_ = std::make_unique<web_settings_source>(options.web_config_file);
     }
@@ -32,24 +33,7 @@ reloads::reloads(const exporter_options& options, probe_hub& hub)
         servers_ = std::make_unique<servers_source>(options.servers_file, options.allowed);
     }
 #endif
-    hub_.keep_for({}, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                          std::chrono::duration<double>(cache_seconds_)));
 }
-
-#if STATUS_QUERY_WEB_CONFIG
-void reloads::keep_listed() {
-    std::unordered_set<std::string> keys;
-    if (servers_) {
-        for (const server_group& group : *servers_->current()) {
-            for (const probe_target& target : group.targets) {
-                keys.insert(shown_target(target));
-            }
-        }
-    }
-    hub_.keep_for(std::move(keys), std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                       std::chrono::duration<double>(cache_seconds_)));
-}
-#endif
 
 bool reloads::load(std::string& error) {
 #if STATUS_QUERY_WEB_CONFIG
@@ -62,7 +46,7 @@ bool reloads::load(std::string& error) {
             error = "cannot read the servers file: " + error;
             return false;
         }
-        keep_listed();
+        board_.list(*servers_->current());
     }
 #else
     (void)error;
@@ -75,8 +59,8 @@ void reloads::share(shared_services& services) {
     services.web = web_.get();
     services.passwords = &passwords_;
     services.servers = servers_.get();
+    services.board = servers_ ? &board_ : nullptr;
 #endif
-    services.hub = &hub_;
     services.reload = [this](std::string& error) { return reload(error); };
     services.configs = [this] { return states(); };
 }
@@ -100,7 +84,7 @@ bool reloads::reload(std::string& error) {
     if (servers_) {
         std::string why;
         if (servers_->reload(why)) {
-            keep_listed();
+            board_.list(*servers_->current());
             log(log_level::info, "read the servers file again", {{"file", servers_->file()}});
         } else {
             log(log_level::error,
@@ -140,7 +124,7 @@ void reloads::look_again() {
         std::string why;
         if (servers_->reload_if_changed(ok, why)) {
             if (ok) {
-                keep_listed();
+                board_.list(*servers_->current());
                 log(log_level::info, "the servers file changed and was read again",
                     {{"file", servers_->file()}});
             } else {

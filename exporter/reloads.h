@@ -20,7 +20,7 @@
 
 class reloads {
   public:
-    reloads(const exporter_options& options, probe_hub& hub);
+    reloads(const exporter_options& options, server_board& board);
 
     // The first reading of every file. Returns false with `error`: the
     // exporter does not start on a file it cannot read.
@@ -45,11 +45,8 @@ class reloads {
     std::unique_ptr<web_settings_source> web_;
     password_checker passwords_;
     std::unique_ptr<servers_source> servers_;
-    // The listed servers' results are kept for their page.
-    void keep_listed();
 #endif
-    probe_hub& hub_;
-    double cache_seconds_;
+    server_board& board_;
     std::unique_ptr<boost::asio::signal_set> hangup_;
     std::unique_ptr<boost::asio::steady_timer> timer_;
 };

@@ -60,13 +60,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     std::vector<server_row> rows;
+    server_summary summary;
     for (const server_group& group : groups) {
         std::transform(group.targets.begin(), group.targets.end(), std::back_inserter(rows),
                        [&](const probe_target& target) {
-                           return server_row{shown_target(target), group.labels};
+                           server_row row{shown_target(target), group.labels};
+                           (void)count_row(summary, row, rows.size() + 1);
+                           return row;
                        });
     }
-    const std::string page = status_page(rows, 15, "fuzz");
+    const std::string page = status_page(summary, rows, 15, "fuzz");
     const std::string body = page.substr(page.find("<table>"));
     for (const server_group& group : groups) {
         if (group.targets.empty()) {

@@ -95,7 +95,7 @@ grep -q 'job_name: status_query$' "$scratch/scrape.yml" || fail "no scrape confi
     printf 'rule_files:\n  - /usr/share/status-query/prometheus/status-query-exporter.rules.yml\n'
     sed -e "s/server1\.example\.org:5121/127.0.0.1:$port_a/" -e "s/192\.0\.2\.7:5121/localhost:$port_b/" \
         -e "s/127\.0\.0\.1:10121/$exporter/" -e "s/scrape_interval: 30s/scrape_interval: 1s/" \
-        -e "s/scrape_timeout: 10s/scrape_timeout: 1s/" "$scratch/scrape.yml"
+        -e "s/scrape_timeout: 3s/scrape_timeout: 1s/" "$scratch/scrape.yml"
 } >"$scratch/prometheus-plain.yml"
 
 start_prometheus plain
@@ -167,7 +167,7 @@ for replica in a b; do
     {
         printf 'global:\n  external_labels:\n    replica: %s\n' "$replica"
         sed -e "s/127\.0\.0\.1:10121/$listed_exporter/" -e "s/scrape_interval: 30s/scrape_interval: 2s/" \
-            -e "s/scrape_timeout: 10s/scrape_timeout: 1s/" -e "s/refresh_interval: 1m/refresh_interval: 2s/" \
+            -e "s/scrape_timeout: 3s/scrape_timeout: 1s/" -e "s/refresh_interval: 1m/refresh_interval: 2s/" \
             "$scratch/scrape-sd.yml"
     } >"$scratch/prometheus-$replica.yml"
     start_prometheus "$replica"

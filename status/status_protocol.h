@@ -20,6 +20,14 @@ inline constexpr std::size_t packet_buffer_size = 1500;
 inline constexpr int lookup_wait_ms = 10000;
 inline constexpr int reply_wait_ms = 10000;
 
+// How one query ended and the counts it read: a count the reply did not
+// hold stays 0.
+struct status_result {
+    status_outcome outcome = status_outcome::timed_out;
+    std::uint8_t users = 0;
+    std::uint8_t max_users = 0;
+};
+
 // Reads the user count (byte 10) and the max user count (byte 11) of a reply
 // that opens with "BNXR", writing each count only when its byte is there.
 // Returns `complete`, or the first fault it met: no_signature, bad_signature,

@@ -1,6 +1,7 @@
-// Whether a text is a numeric IPv4 or IPv6 address, with no lookup, read
-// alike on every system. None takes a zero byte, at which inet_pton would
-// stop: "::1\0junk" is no address.
+// Addresses as text: whether a text is a numeric IPv4 or IPv6 address, with
+// no lookup, read alike on every system (none takes a zero byte, at which
+// inet_pton would stop: "::1\0junk" is no address), and an address with its
+// port as the exporter writes one.
 #pragma once
 
 #include <utility>  // Boost 1.74's Asio headers use std::exchange without it
@@ -122,4 +123,15 @@ inline std::optional<boost::asio::ip::address_v4> read_numeric_ipv4(std::string_
         return std::nullopt;
     }
     return boost::asio::ip::address_v4(static_cast<std::uint32_t>(address | last));
+}
+
+// ADDRESS:PORT, an IPv6 address in brackets: how the exporter writes where
+// it listens, where a query went and who a client is, in its log and pages.
+inline std::string shown_endpoint(const boost::asio::ip::address& address, std::uint16_t port) {
+    const std::string text = address.to_string();
+    return (address.is_v6() ? "[" + text + "]" : text) + ":" + std::to_string(port);
+}
+template <class Endpoint>
+std::string shown_endpoint(const Endpoint& endpoint) {
+    return shown_endpoint(endpoint.address(), endpoint.port());
 }

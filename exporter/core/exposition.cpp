@@ -87,9 +87,10 @@ void exposition_writer::sample(std::string_view name, std::initializer_list<metr
 }
 
 std::string probe_page(const probe_report& report) {
-    const bool complete = report.outcome == status_outcome::complete;
+    const status_outcome outcome = report.status.outcome;
+    const bool complete = outcome == status_outcome::complete;
     // The user count is byte 10; a reply that stops after it has given it.
-    const bool users_read = complete || report.outcome == status_outcome::no_max_user_count;
+    const bool users_read = complete || outcome == status_outcome::no_max_user_count;
     exposition_writer page;
     page.single("probe_success", "gauge",
                 "Whether the server answered with both counts (1) or not (0).",
@@ -101,18 +102,22 @@ std::string probe_page(const probe_report& report) {
                     "How long the name lookup took, inside probe_duration_seconds.",
                     *report.lookup_seconds);
     }
+    page.single("status_query_result_age_seconds", "gauge",
+                "How long ago the query this answer comes from left: 0 for a probe made for this "
+                "request, the age of a result shared with another request or kept for "
+                "--probe.cache.",
+                report.age_seconds);
     if (users_read) {
         page.single("status_query_users", "gauge", "The server's user count.",
-                    std::uint64_t{report.users});
+                    std::uint64_t{report.status.users});
     }
     if (complete) {
         page.single("status_query_max_users", "gauge", "The server's max user count.",
-                    std::uint64_t{report.max_users});
+                    std::uint64_t{report.status.max_users});
     } else {
         page.family("status_query_failure", "gauge",
                     "Why the probe failed, by the name of its outcome; always 1.");
-        page.sample("status_query_failure", {{"reason", outcome_label(report.outcome)}},
-                    std::uint64_t{1});
+        page.sample("status_query_failure", {{"reason", outcome_label(outcome)}}, std::uint64_t{1});
     }
     return page.take();
 }
@@ -202,6 +207,13 @@ std::string exporter_page(const exporter_state& state, std::string_view version,
                 "Connections waiting for a request that were closed to make room at the limit.");
     page.sample("status_query_exporter_connections_closed_for_room_total", {},
                 state.connections_closed_for_room);
+    page.family("status_query_exporter_out_of_descriptors_total", "counter",
+                "Sockets the exporter could not make for want of a file descriptor, by what they "
+                "were for.");
+    page.sample("status_query_exporter_out_of_descriptors_total", {{"wanted_for", "connection"}},
+                state.out_of_descriptors_connections);
+    page.sample("status_query_exporter_out_of_descriptors_total", {{"wanted_for", "probe"}},
+                state.out_of_descriptors_probes);
     page.family("status_query_exporter_http_requests_total", "counter",
                 "HTTP requests answered, by status code.");
     for (std::size_t i = 0; i < answered_code_count; ++i) {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "status/outcome.h"
+#include "status/status_protocol.h"
 
 inline constexpr const char* exposition_content_type = "text/plain; version=0.0.4; charset=utf-8";
 
@@ -55,15 +55,16 @@ class exposition_writer {
 
 // How one probe ended, as the probe page reports it.
 struct probe_report {
-    status_outcome outcome = status_outcome::timed_out;
+    status_result status;
     double duration_seconds = 0;
     std::optional<double> lookup_seconds;  // a name's lookup, inside the duration
-    std::uint8_t users = 0;
-    std::uint8_t max_users = 0;
+    // Since the query it answers left: 0 for a probe of this request's own.
+    double age_seconds = 0;
 };
 
 // The page for /probe: probe_success, probe_duration_seconds,
-// probe_dns_lookup_time_seconds for a name, each count that was read, and on
+// probe_dns_lookup_time_seconds for a name, status_query_result_age_seconds,
+// each count that was read, and on
 // failure status_query_failure{reason="..."} 1 with the outcome's label from
 // the shared table.
 std::string probe_page(const probe_report& report);
@@ -107,6 +108,9 @@ struct exporter_state {
     std::uint64_t connections = 0;
     std::uint64_t max_connections = 0;
     std::uint64_t connections_closed_for_room = 0;
+    // Sockets not made for want of a file descriptor: for connections, for probes.
+    std::uint64_t out_of_descriptors_connections = 0;
+    std::uint64_t out_of_descriptors_probes = 0;
     std::optional<process_state> process;  // where the system tells
     std::vector<config_state> configs;
 };

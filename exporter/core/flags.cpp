@@ -111,6 +111,18 @@ std::string seconds_flag::shown(value fallback) {
     return formatted_value(fallback);
 }
 
+std::string in_flight_flag::shown(value fallback) {
+    return fallback != 0 ? count_flag::shown(fallback)
+                         : "what the open-file limit leaves beside the connections, at most " +
+                               std::to_string(most_in_flight_by_default);
+}
+
+std::uint64_t default_in_flight(std::uint64_t open_file_limit, std::uint64_t other_needs) {
+    const std::uint64_t left = open_file_limit > other_needs ? open_file_limit - other_needs : 0;
+    return std::clamp<std::uint64_t>(std::max(left, open_file_limit / 4), 1,
+                                     most_in_flight_by_default);
+}
+
 std::string thread_count_flag::shown(value fallback) {
     return fallback != 0 ? count_flag::shown(fallback)
                          : "the cores, at most " + std::to_string(most_by_default);

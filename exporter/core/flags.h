@@ -52,6 +52,12 @@ struct thread_count_flag : count_flag {
     static std::string shown(value fallback);
 };
 
+// --probe.max-in-flight: 0 stands for what the open-file limit leaves once
+// the connections have their share.
+struct in_flight_flag : count_flag {
+    static std::string shown(value fallback);
+};
+
 // Repeatable; none given is every address on the default port.
 struct listen_flag {
     static constexpr bool takes_value = true;
@@ -123,8 +129,8 @@ struct switch_flag {
       "where to serve HTTP; may be given more than once")                                    \
     X(timeout_offset_seconds, "--probe.timeout-offset", seconds_flag, "SECONDS", 0.5, 0, 10, \
       "taken off the scrape's timeout")                                                      \
-    X(max_in_flight, "--probe.max-in-flight", count_flag, "N", 4096, 1, 1000000,             \
-      "probes at once; above it, 503")                                                       \
+    X(max_in_flight, "--probe.max-in-flight", in_flight_flag, "N", 0, 1, 1000000,            \
+      "probes at once, each a socket; above it, 503")                                        \
     X(max_connections, "--web.max-connections", count_flag, "N", 8192, 1, 1000000,           \
       "connections served at once; above it the one waiting longest for a request is "       \
       "closed, or the newcomer gets 503")                                                    \
@@ -153,7 +159,10 @@ struct switch_flag {
       "the servers to watch, in Prometheus's file service discovery format (YAML or JSON); " \
       "served on /sd and /, read again on SIGHUP and when it changes")                       \
     X(probe_cache_seconds, "--probe.cache", duration_flag, "DURATION", 0, 0, 3600,           \
-      "answer from a result of the same target younger than this, sending nothing")
+      "answer from a result of the same server whose query left less than this ago, "        \
+      "sending nothing")                                                                     \
+    X(cache_results, "--probe.cache.max-results", count_flag, "N", 250000, 1, 100000000,     \
+      "results kept for --probe.cache at most; the oldest go first")
 
 struct exporter_options {
 #define STATUS_QUERY_EXPORTER_OPTION(member, name, kind, placeholder, fallback, low, high, help) \
@@ -178,6 +187,14 @@ struct flag_row {
 // Every flag that takes a value, in the order of the help text.
 extern const flag_row flag_rows[];
 extern const std::size_t flag_row_count;
+
+// --probe.max-in-flight when it is not given: the open-file limit less what
+// the connections and the process's own files need, a quarter of the limit
+// at least, and at most the default's own ceiling (on Windows, which sets
+// no such limit, `no_limit_in_flight_default`).
+inline constexpr std::uint64_t most_in_flight_by_default = 65536;
+inline constexpr std::uint64_t no_limit_in_flight_default = 4096;
+std::uint64_t default_in_flight(std::uint64_t open_file_limit, std::uint64_t other_needs);
 
 // The threads to run: --runtime.threads, or the cores up to a few.
 unsigned runtime_threads(const exporter_options& options, unsigned cores);

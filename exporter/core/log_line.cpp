@@ -10,6 +10,7 @@ namespace {
 
 constexpr const char* level_names[] = {"debug", "info", "warn", "error"};
 constexpr const char* format_names[] = {"logfmt", "json"};
+constexpr const char* priority_prefixes[] = {"<7>", "<6>", "<4>", "<3>"};
 // logfmt quotes a value that is empty or holds a space, '=', '"', a control
 // character or any byte above ASCII; the rest goes bare.
 void append_logfmt_value(std::string& out, std::string_view value) {
@@ -100,4 +101,8 @@ const char* log_level_name(log_level level) {
 
 const char* log_format_name(log_format format) {
     return format_names[static_cast<int>(format)];
+}
+
+const char* journal_priority_prefix(log_level level) {
+    return priority_prefixes[static_cast<int>(level)];
 }

@@ -26,4 +26,9 @@ std::string log_line(log_format format, std::chrono::system_clock::time_point wh
 bool read_log_level(std::string_view text, log_level& level);
 bool read_log_format(std::string_view text, log_format& format);
 const char* log_level_name(log_level level);
+
+// The syslog priority that opens a line read by systemd's journal ("<3>"
+// for error, "<4>" warn, "<6>" info, "<7>" debug), which files it under
+// that priority and drops the prefix.
+const char* journal_priority_prefix(log_level level);
 const char* log_format_name(log_format format);

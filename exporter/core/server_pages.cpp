@@ -1,6 +1,7 @@
 // The /sd JSON and the HTML of the servers' page.
 #include "exporter/core/server_pages.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "exporter/core/json_text.h"
@@ -68,22 +69,80 @@ std::string html_escaped(std::string_view text) {
 
 namespace {
 
-std::string shown_age(double seconds) {
+std::string shown_duration(double seconds) {
     char text[32];
     if (seconds < 90) {
-        (void)std::snprintf(text, sizeof text, "%.0f s ago", seconds);
+        (void)std::snprintf(text, sizeof text, "%.0f s", seconds);
     } else if (seconds < 5400) {
-        (void)std::snprintf(text, sizeof text, "%.0f min ago", seconds / 60);
+        (void)std::snprintf(text, sizeof text, "%.0f min", seconds / 60);
+    } else if (seconds < 172800) {
+        (void)std::snprintf(text, sizeof text, "%.1f h", seconds / 3600);
     } else {
-        (void)std::snprintf(text, sizeof text, "%.1f h ago", seconds / 3600);
+        (void)std::snprintf(text, sizeof text, "%.1f days", seconds / 86400);
     }
     return text;
 }
 
+bool failing(const server_row& row) {
+    return row.probed && row.status.outcome != status_outcome::complete;
+}
+
+std::string counts_cells(const status_result& counts, bool last_known) {
+    const unsigned users = counts.users;
+    const unsigned max_users = counts.max_users;
+    const unsigned share = max_users == 0 ? 100 : std::min(100u, users * 100 / max_users);
+    return std::string("<td class=\"counts") + (last_known ? " last" : "") + "\">" +
+           (last_known ? "last " : "") + std::to_string(users) + " of " +
+           std::to_string(max_users) + "</td><td><div class=\"bar" + (share >= 90 ? " full" : "") +
+           (last_known ? " last" : "") +
+           "\"><div class=\"fill\" style=\"width:" + std::to_string(share) +
+           "%\"></div></div></td>";
+}
+
+std::string plural(std::size_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
 }  // namespace
 
-std::string status_page(const std::vector<server_row>& rows, unsigned refresh_seconds,
-                        std::string_view version) {
+bool count_row(server_summary& summary, const server_row& row, std::size_t most_rows) {
+    if (row.pending) {
+        ++summary.pending;
+    }
+    if (!row.probed) {
+        ++summary.never_probed;
+    } else if (failing(row)) {
+        ++summary.failing;
+        if (summary.failing_kept < most_rows) {
+            ++summary.failing_kept;
+            return true;
+        }
+        return false;
+    } else {
+        ++summary.answering;
+    }
+    if (summary.others_kept < most_rows) {
+        ++summary.others_kept;
+        return true;
+    }
+    return false;
+}
+
+void order_rows(std::vector<server_row>& rows, std::size_t most_rows) {
+    std::stable_sort(rows.begin(), rows.end(), [](const server_row& a, const server_row& b) {
+        if (failing(a) != failing(b)) {
+            return failing(a);
+        }
+        return failing(a) && a.down_seconds > b.down_seconds;
+    });
+    if (rows.size() > most_rows) {
+        rows.resize(most_rows);
+    }
+}
+
+std::string status_page(const server_summary& summary, const std::vector<server_row>& rows,
+                        unsigned refresh_seconds, std::string_view version) {
+    const std::size_t total = summary.answering + summary.failing + summary.never_probed;
     std::string page =
         "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
         "<meta http-equiv=\"refresh\" content=\"" +
@@ -98,13 +157,23 @@ std::string status_page(const std::vector<server_row>& rows, unsigned refresh_se
         ".2em 0;font-size:90%}\n"
         ".bar{background:#eee;width:12em;height:1em;border-radius:3px;overflow:hidden}\n"
         ".fill{background:#4a8;height:100%}\n.full .fill{background:#d84}\n"
+        ".last{color:#888}.bar.last .fill{background:#bbb}\n"
         ".complete{color:#272}.failed{color:#b22}.never{color:#888}\n"
-        "</style></head>\n<body>\n<h1>Servers</h1>\n<p>" +
-        std::to_string(rows.size()) + (rows.size() == 1 ? " server" : " servers") +
-        "; the page refreshes every " + std::to_string(refresh_seconds) +
-        " s. <a href=\"/metrics\">/metrics</a> <a href=\"/sd\">/sd</a></p>\n"
-        "<table>\n<tr><th>Server</th><th>Labels</th><th>Users</th><th></th><th>Outcome</th>"
-        "<th>Result</th></tr>\n";
+        ".summary span{margin-right:1.2em}\n"
+        "</style></head>\n<body>\n<h1>Servers</h1>\n<p class=\"summary\">"
+        "<span class=\"answering\">" +
+        plural(summary.answering, "server answers", "servers answer") +
+        "</span><span class=\"failing\">" +
+        plural(summary.failing, "does not answer", "do not answer") +
+        "</span><span class=\"never\">" + std::to_string(summary.never_probed) +
+        " not probed yet</span></p>\n<p>" + plural(total, "server", "servers") + " listed";
+    if (rows.size() < total) {
+        page += "; shown: " + std::to_string(rows.size()) + ", those that do not answer first";
+    }
+    page += "; the page refreshes every " + std::to_string(refresh_seconds) +
+            " s. <a href=\"/metrics\">/metrics</a> <a href=\"/sd\">/sd</a></p>\n"
+            "<table>\n<tr><th>Server</th><th>Labels</th><th>Users</th><th></th><th>Outcome</th>"
+            "<th>Result</th></tr>\n";
     for (const server_row& row : rows) {
         page += "<tr class=\"server\"><td class=\"target\">" + html_escaped(row.target) +
                 "</td><td class=\"labels\">";
@@ -113,25 +182,24 @@ std::string status_page(const std::vector<server_row>& rows, unsigned refresh_se
                     "</span>";
         }
         page += "</td>";
-        const bool counts = row.probed && (row.outcome == status_outcome::complete);
-        if (counts) {
-            const unsigned share =
-                row.max_users == 0 ? 100 : std::min(100u, row.users * 100 / row.max_users);
-            page += "<td class=\"counts\">" + std::to_string(row.users) + " of " +
-                    std::to_string(row.max_users) + "</td><td><div class=\"bar" +
-                    std::string(share >= 90 ? " full" : "") +
-                    "\"><div class=\"fill\" style=\"width:" + std::to_string(share) +
-                    "%\"></div></div></td>";
+        if (row.probed && row.status.outcome == status_outcome::complete) {
+            page += counts_cells(row.status, false);
+        } else if (row.last_good) {
+            page += counts_cells(*row.last_good, true);
         } else {
             page += "<td class=\"counts\">-</td><td></td>";
         }
         if (!row.probed) {
             page += "<td class=\"outcome never\">not probed yet</td><td class=\"age\"></td>";
+        } else if (failing(row)) {
+            page += std::string("<td class=\"outcome failed\">") +
+                    outcome_label(row.status.outcome) + "</td><td class=\"age\">down for " +
+                    shown_duration(row.down_seconds) + ", last tried " +
+                    shown_duration(row.age_seconds) + " ago</td>";
         } else {
-            const bool complete = row.outcome == status_outcome::complete;
-            page += std::string("<td class=\"outcome ") + (complete ? "complete" : "failed") +
-                    "\">" + outcome_label(row.outcome) + "</td><td class=\"age\">" +
-                    shown_age(row.age_seconds) + "</td>";
+            page += std::string("<td class=\"outcome complete\">") +
+                    outcome_label(row.status.outcome) + "</td><td class=\"age\">" +
+                    shown_duration(row.age_seconds) + " ago</td>";
         }
         page += "</tr>\n";
     }

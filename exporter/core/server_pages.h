@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "exporter/core/servers_file.h"
-#include "status/outcome.h"
+#include "status/status_protocol.h"
 
 inline constexpr const char* sd_content_type = "application/json";
 
@@ -21,19 +21,43 @@ std::string sd_page(const std::vector<server_group>& groups);
 struct server_row {
     std::string target;  // HOST:PORT
     std::vector<std::pair<std::string, std::string>> labels;
-    // The last result, when there is one.
     bool probed = false;
-    status_outcome outcome = status_outcome::timed_out;
-    unsigned users = 0;
-    unsigned max_users = 0;
-    double age_seconds = 0;  // since it ended
+    status_result status;    // the last result, when probed
+    double age_seconds = 0;  // since the query of that result left
+    bool pending = false;    // never probed yet, or a refresh is under way
+    // While it does not answer: since its first failure, and its last counts
+    // when it answered before.
+    double down_seconds = 0;
+    std::optional<status_result> last_good;
 };
 
-// A page of every server, refreshing itself every `refresh_seconds`:
-// labels, users of max users as a bar, the outcome by name, the result's
-// age. Nothing on it comes from elsewhere, no script at all.
-std::string status_page(const std::vector<server_row>& rows, unsigned refresh_seconds,
-                        std::string_view version);
+// The servers at a glance, every listed one counted, and how many rows of
+// each kind are kept for the page.
+struct server_summary {
+    std::size_t answering = 0;
+    std::size_t failing = 0;
+    std::size_t never_probed = 0;
+    std::size_t pending = 0;
+    std::size_t failing_kept = 0;
+    std::size_t others_kept = 0;
+};
+
+// Counts `row` (its target and labels not needed yet) and tells whether to
+// keep it for the page: the first `most_rows` failing servers, and the
+// first `most_rows` of the others, in the list's order.
+bool count_row(server_summary& summary, const server_row& row, std::size_t most_rows);
+
+// The kept rows in the page's order, at most `most_rows`: the servers that
+// do not answer first, the longest down first, then the others as listed.
+void order_rows(std::vector<server_row>& rows, std::size_t most_rows);
+
+// The page, refreshing itself every `refresh_seconds`: the summary, then a
+// row a server with its labels, users of max users as a bar, the outcome by
+// name, the result's age, and for a server that does not answer how long it
+// has not and its last counts. Nothing on it comes from elsewhere, no script
+// at all.
+std::string status_page(const server_summary& summary, const std::vector<server_row>& rows,
+                        unsigned refresh_seconds, std::string_view version);
 
 // `text` for HTML: &, <, >, " and ' as entities; bytes that are no
 // UTF-8 as U+FFFD.

@@ -20,6 +20,7 @@
 
 #include "exporter_fixture.h"
 #include "support/network_namespace.h"
+#include "support/raw_connection.h"
 #include "support/stub_name_server.h"
 
 namespace {
@@ -27,71 +28,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
-
-// A TCP connection to the exporter that the test drives byte by byte.
-class raw_connection {
-  public:
-    raw_connection(const std::string& host, std::uint16_t port) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        inet_pton(AF_INET, host.c_str(), &address.sin_addr);
-        if (fd_ >= 0 &&
-            connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~raw_connection() {
-        hang_up();
-    }
-    raw_connection(const raw_connection&) = delete;
-    raw_connection& operator=(const raw_connection&) = delete;
-
-    bool open() const {
-        return fd_ >= 0;
-    }
-    bool send(const std::string& bytes) const {
-        return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-                               static_cast<ssize_t>(bytes.size());
-    }
-    // Reads what came within `wait`; `closed` tells whether the exporter
-    // closed the connection by then.
-    std::string receive(milliseconds wait, bool* closed = nullptr) const {
-        std::string got;
-        const auto deadline = steady_clock::now() + wait;
-        bool ended = false;
-        while (fd_ >= 0 && !ended) {
-            const auto left =
-                std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
-            pollfd watched{fd_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&watched, 1, static_cast<int>(left.count())) != 1) {
-                break;
-            }
-            char buffer[4096];
-            const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                ended = true;
-            } else {
-                got.append(buffer, static_cast<std::size_t>(n));
-            }
-        }
-        if (closed != nullptr) {
-            *closed = ended;
-        }
-        return got;
-    }
-    void hang_up() {
-        if (fd_ >= 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 std::string metric_line(const std::string& page, const std::string& name) {
     const std::size_t at = ("\n" + page).find("\n" + name + " ");

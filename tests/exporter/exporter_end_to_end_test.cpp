@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/version.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <future>
 #include <string>
@@ -322,18 +324,72 @@ TEST_F(ExporterEndToEnd, SaysWhyItCannotListen) {
     ASSERT_EQ(::listen(taken.fd, 1), 0);
     ASSERT_EQ(getsockname(taken.fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
     const std::string at = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-    const finished_run run = run_exporter({"--web.listen-address=" + at});
-    EXPECT_EQ(run.exit_status, 1);
-    const std::string said = "msg=\"cannot listen\" error=\"cannot listen on " + at + ": ";
-    const std::size_t from = run.err.find(said);
-    ASSERT_NE(from, std::string::npos) << run.err;
-    const std::size_t why_from = from + said.size();
-    const std::string why = run.err.substr(why_from, run.err.find('\n', why_from) - why_from);
+    for (const bool journal : {false, true}) {
+        SCOPED_TRACE(journal ? "standard error is the journal" : "standard error is a pipe");
+        start_setting setting;
+        setting.as_journal = journal && !runs_under_wine();
+        const finished_run run = run_exporter({"--web.listen-address=" + at}, setting);
+        EXPECT_EQ(run.exit_status, 1);
+        const std::string said = "msg=\"cannot listen\" error=\"cannot listen on " + at + ": ";
+        const std::size_t from = run.err.find(said);
+        ASSERT_NE(from, std::string::npos) << run.err;
+        const std::size_t why_from = from + said.size();
+        const std::string why = run.err.substr(why_from, run.err.find('\n', why_from) - why_from);
+        if (runs_under_wine()) {
+            // Wine has no text for the Windows Sockets errors; the name stands in.
+            EXPECT_EQ(why, "WSAEADDRINUSE: address already in use\"");
+        } else {
+            EXPECT_EQ(why, "Address already in use\"");
+        }
+        if (!setting.as_journal) {
+            EXPECT_EQ(run.err.find("\n<"), std::string::npos) << run.err;
+            continue;
+        }
+        // Each line opens with its priority, which the journal reads.
+        const std::size_t line = run.err.rfind('\n', from) + 1;
+        EXPECT_EQ(run.err.substr(line, 3), "<3>") << run.err;
+        EXPECT_EQ(run.err.rfind("<6>ts=", 0), 0u) << run.err;
+    }
+}
+
+// Unless it is given, the number of probes in flight follows the open-file
+// limit: what the connections leave of it.
+TEST_F(ExporterEndToEnd, SizesTheProbesInFlightByTheOpenFileLimit) {
     if (runs_under_wine()) {
-        // Wine has no text for the Windows Sockets errors; the name stands in.
-        EXPECT_EQ(why, "WSAEADDRINUSE: address already in use\"");
-    } else {
-        EXPECT_EQ(why, "Address already in use\"");
+        GTEST_SKIP() << "Windows sets no open-file limit";
+    }
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    // A limit can be lowered, never raised past the hard one here.
+    const rlim_t high =
+        own.rlim_max == RLIM_INFINITY ? 32768 : std::min<rlim_t>(own.rlim_max, 32768);
+    struct Case {
+        rlim_t limit;
+        double least;
+        double most;
+    };
+    const Case cases[] = {
+        // The connections' share (8192 of them, and room past the cap) is
+        // more than the limit: a quarter goes to the probes.
+        {4096, 1024, 1024},
+        // The probes get what the connections leave, more than a quarter.
+        {high, static_cast<double>(high) / 4 + 1, static_cast<double>(high) - 8192},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        if (c.limit == high && high < 16384) {
+            continue;  // the hard limit leaves no room to tell the rules apart
+        }
+        const std::string limit = std::to_string(c.limit);
+        start({"--runtime.threads=2"}, {{"prlimit", "--nofile=" + limit + ":" + limit, "--"}});
+        const std::string metrics = get("/metrics").body;
+        const std::string name = "\nstatus_query_exporter_probes_max_in_flight ";
+        const std::size_t at = metrics.find(name);
+        ASSERT_NE(at, std::string::npos) << metrics;
+        const double allowed = std::atof(metrics.c_str() + at + name.size());
+        EXPECT_GE(allowed, c.least);
+        EXPECT_LE(allowed, c.most);
+        EXPECT_EQ(stop(), 0);
     }
 }
 

@@ -41,10 +41,10 @@ class ExporterEndToEnd : public testing::Test {
         }
     }
 
-    void start(std::vector<std::string> arguments = {}) {
+    void start(std::vector<std::string> arguments = {}, const start_setting& setting = {}) {
         arguments.insert(arguments.begin(), "--web.listen-address=127.0.0.1:0");
         std::string error;
-        ASSERT_TRUE(start_exporter(arguments, exporter_, error)) << error;
+        ASSERT_TRUE(start_exporter(arguments, exporter_, error, setting)) << error;
     }
 
     int stop() {

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -43,14 +45,29 @@ std::vector<char*> argv_of(std::vector<std::string>& words) {
 
 // Spawns the command with `arguments`; standard error (and standard output
 // when `out_fd` is given) come back through pipes.
-pid_t spawn(const std::vector<std::string>& arguments, int& err_fd, int* out_fd) {
-    std::vector<std::string> words = exporter_command();
+pid_t spawn(const std::vector<std::string>& arguments, const start_setting& setting, int& err_fd,
+            int* out_fd) {
+    std::vector<std::string> words = setting.prefix;
+    const std::vector<std::string> command = exporter_command();
+    words.insert(words.end(), command.begin(), command.end());
     words.insert(words.end(), arguments.begin(), arguments.end());
     int err_pipe[2];
     int out_pipe[2] = {-1, -1};
     if (pipe(err_pipe) != 0 || (out_fd != nullptr && pipe(out_pipe) != 0)) {
         return -1;
     }
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::string_view(*entry).substr(0, 15) != "JOURNAL_STREAM=") {
+            environment.emplace_back(*entry);
+        }
+    }
+    struct stat status {};
+    if (setting.as_journal && fstat(err_pipe[1], &status) == 0) {
+        environment.push_back("JOURNAL_STREAM=" + std::to_string(status.st_dev) + ":" +
+                              std::to_string(status.st_ino));
+    }
+    std::vector<char*> envp = argv_of(environment);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
@@ -63,7 +80,7 @@ pid_t spawn(const std::vector<std::string>& arguments, int& err_fd, int* out_fd)
     pid_t pid = -1;
     // Searched on PATH: STATUS_QUERY_EXPORTER_COMMAND may open with a bare
     // program name ("wine64 /path/x.exe").
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
         pid = -1;
     }
     posix_spawn_file_actions_destroy(&actions);
@@ -133,9 +150,9 @@ std::vector<std::string> exporter_command() {
 }
 
 bool start_exporter(const std::vector<std::string>& arguments, exporter_process& process,
-                    std::string& error) {
+                    std::string& error, const start_setting& setting) {
     process = exporter_process{};
-    process.pid = spawn(arguments, process.err_fd, nullptr);
+    process.pid = spawn(arguments, setting, process.err_fd, nullptr);
     if (process.pid < 0) {
         error = "could not start " + exporter_command()[0];
         return false;
@@ -194,11 +211,11 @@ int stop_exporter(exporter_process& process) {
     return status;
 }
 
-finished_run run_exporter(const std::vector<std::string>& arguments) {
+finished_run run_exporter(const std::vector<std::string>& arguments, const start_setting& setting) {
     finished_run run;
     int err_fd = -1;
     int out_fd = -1;
-    const pid_t pid = spawn(arguments, err_fd, &out_fd);
+    const pid_t pid = spawn(arguments, setting, err_fd, &out_fd);
     if (pid < 0) {
         return run;
     }

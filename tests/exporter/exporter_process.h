@@ -23,12 +23,20 @@ struct exporter_process {
     std::string error_output;  // standard error up to its listening line
 };
 
+// How the exporter is started beside its arguments: the words of a command
+// that runs it (prlimit, say), and whether its standard error is named to it
+// as systemd's journal (JOURNAL_STREAM), as systemd does.
+struct start_setting {
+    std::vector<std::string> prefix;
+    bool as_journal = false;
+};
+
 // Starts the exporter with `arguments` and waits (up to 60 s) for the first
 // line of its log that says where it listens (msg="listening on"
 // address=ADDRESS:PORT). Returns false with `error` set when it
 // did not get that far; the process is then stopped.
 bool start_exporter(const std::vector<std::string>& arguments, exporter_process& process,
-                    std::string& error);
+                    std::string& error, const start_setting& setting = {});
 
 // Reads the standard error of an exporter already started (its `pid` and
 // `err_fd` set) until the first line of its log that says where it listens,
@@ -46,7 +54,8 @@ struct finished_run {
 };
 
 // Runs the exporter to its end (for --help and the like), at most 60 s.
-finished_run run_exporter(const std::vector<std::string>& arguments);
+finished_run run_exporter(const std::vector<std::string>& arguments,
+                          const start_setting& setting = {});
 
 using header_list = std::vector<std::pair<std::string, std::string>>;
 

@@ -3,6 +3,7 @@
 // servers file behind /sd and the servers' page, read again when it changes.
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -60,11 +61,17 @@ TEST_F(ExporterEndToEndShared, RequestsForOneTargetShareItsDatagram) {
         shared += requests - 1;
         await_shared(shared);
         ASSERT_TRUE(send_datagram(server, query.from, reply));
+        int own = 0;
         for (auto& answer : answers) {
             const http_answer got = answer.get();
             EXPECT_TRUE(has_line(got.body, "status_query_users 12")) << got.body;
             EXPECT_TRUE(has_line(got.body, "status_query_max_users 64")) << got.body;
+            // The age of a shared result is how long ago its query left.
+            const double age = sample_of(got.body, "status_query_result_age_seconds");
+            EXPECT_GE(age, 0) << got.body;
+            own += age == 0 ? 1 : 0;
         }
+        EXPECT_EQ(own, 1) << "one request's probe, the others' shared";
         EXPECT_TRUE(has_line(of_other.get().body, "probe_success 1"));
         expect_quiet(server);
     }
@@ -74,22 +81,41 @@ TEST_F(ExporterEndToEndShared, RequestsForOneTargetShareItsDatagram) {
         << metrics;
 }
 
-TEST_F(ExporterEndToEndShared, EachRequestEndsAtItsOwnLimitAndTakesTheSharedFailure) {
+TEST_F(ExporterEndToEndShared, ASharedProbeEndsAtTheLimitOfTheRequestThatBeganIt) {
     start();
     Responder& server = listen();
-    auto brief = get_later(probe_of(server), {{"X-Prometheus-Scrape-Timeout-Seconds", "1"}});
-    Datagram query;
-    ASSERT_TRUE(receive_datagram(server, query, query_wait));
+    auto brief = get_later(probe_of(server), {{"X-Prometheus-Scrape-Timeout-Seconds", "1.5"}});
+    Datagram first;
+    ASSERT_TRUE(receive_datagram(server, first, query_wait));
     auto patient = get_later(probe_of(server), {{"X-Prometheus-Scrape-Timeout-Seconds", "20"}});
     await_shared(1);
-    const http_answer first = brief.get();
-    EXPECT_TRUE(has_line(first.body, "status_query_failure{reason=\"timed_out\"} 1")) << first.body;
-    ASSERT_EQ(patient.wait_for(milliseconds(0)), std::future_status::timeout)
-        << "the longer wait ended with the shorter";
-    // The probe goes on for the one still waiting, which takes the reply.
+    const http_answer ended = brief.get();
+    EXPECT_TRUE(has_line(ended.body, "status_query_failure{reason=\"timed_out\"} 1")) << ended.body;
+    // The later request had time left when the shared probe ended with no
+    // answer: it asks again, from a port of its own, and takes that answer.
+    Datagram again;
+    ASSERT_TRUE(receive_datagram(server, again, query_wait)) << "the joiner did not ask again";
+    EXPECT_NE(again.from.sin_port, first.from.sin_port);
     const std::string reply = status_reply(12, 64);
+    ASSERT_TRUE(send_datagram(server, again.from, reply));
+    const http_answer got = patient.get();
+    EXPECT_TRUE(has_line(got.body, "status_query_users 12")) << got.body;
+    EXPECT_TRUE(has_line(got.body, "status_query_result_age_seconds 0")) << got.body;
+    EXPECT_EQ(sample_of(get("/metrics").body, "status_query_exporter_probes_sent_total"), 2);
+
+    // A request that joins with less time than the probe's first ends at
+    // its own limit, the probe going on for the other.
+    auto leader = get_later(probe_of(server), {{"X-Prometheus-Scrape-Timeout-Seconds", "20"}});
+    Datagram query;
+    ASSERT_TRUE(receive_datagram(server, query, query_wait));
+    const auto joined = steady_clock::now();
+    auto hasty = get_later(probe_of(server), {{"X-Prometheus-Scrape-Timeout-Seconds", "1.5"}});
+    await_shared(2);
+    EXPECT_TRUE(has_line(hasty.get().body, "status_query_failure{reason=\"timed_out\"} 1"));
+    EXPECT_LT(steady_clock::now() - joined, seconds(5));
+    ASSERT_EQ(leader.wait_for(milliseconds(0)), std::future_status::timeout);
     ASSERT_TRUE(send_datagram(server, query.from, reply));
-    EXPECT_TRUE(has_line(patient.get().body, "status_query_users 12"));
+    EXPECT_TRUE(has_line(leader.get().body, "status_query_users 12"));
 
     // A failure shared is that failure for each.
     const std::string closed = "/probe?target=127.0.0.1:" + std::to_string(closed_loopback_port());
@@ -98,13 +124,67 @@ TEST_F(ExporterEndToEndShared, EachRequestEndsAtItsOwnLimitAndTakesTheSharedFail
         answers.push_back(get_later(closed));
     }
     for (auto& answer : answers) {
-        const http_answer got = answer.get();
-        EXPECT_TRUE(has_line(got.body, "probe_success 0")) << got.body;
-        EXPECT_NE(got.body.find("status_query_failure{reason=\"receive_failed\"} 1"),
+        const http_answer failed = answer.get();
+        EXPECT_TRUE(has_line(failed.body, "probe_success 0")) << failed.body;
+        EXPECT_NE(failed.body.find("status_query_failure{reason=\"receive_failed\"} 1"),
                   std::string::npos)
-            << got.body;
+            << failed.body;
     }
     expect_quiet(server);
+}
+
+// Two pollers a round apart by less than their limit, as a high-availability
+// pair of Prometheus servers often are, while a server is silent: each
+// request that joins the other's probe asks again once that probe ends, so
+// the server is asked every round and seen as soon as it answers again.
+TEST_F(ExporterEndToEndShared, TwoPollersInsideEachOthersLimitSeeAServerAnswerAgainWithinARound) {
+    start();
+    Responder& server = listen();
+    const auto began = steady_clock::now();
+    const auto answers_from = began + milliseconds(3000);
+    std::atomic<bool> over{false};
+    std::thread stand_in([&] {
+        const std::string reply = status_reply(12, 64);
+        while (!over) {
+            Datagram query;
+            if (receive_datagram(server, query, milliseconds(50)) &&
+                steady_clock::now() >= answers_from) {
+                (void)send_datagram(server, query.from, reply);
+            }
+        }
+    });
+    constexpr auto round = milliseconds(1500);
+    struct scrape {
+        steady_clock::time_point at;
+        bool success = false;
+    };
+    const auto poller = [&](milliseconds offset) {
+        std::vector<scrape> scrapes;
+        for (int i = 0; i < 6; ++i) {
+            std::this_thread::sleep_until(began + offset + i * round);
+            scrape one{steady_clock::now()};
+            // A 1 s limit: the timeout less the 0.5 s offset.
+            const http_answer got =
+                get(probe_of(server), {{"X-Prometheus-Scrape-Timeout-Seconds", "1.5"}});
+            one.success = has_line(got.body, "probe_success 1");
+            scrapes.push_back(one);
+        }
+        return scrapes;
+    };
+    auto first = std::async(std::launch::async, poller, milliseconds(0));
+    auto second = std::async(std::launch::async, poller, milliseconds(700));
+    const std::vector<scrape> rounds[] = {first.get(), second.get()};
+    over = true;
+    stand_in.join();
+    for (const std::vector<scrape>& scrapes : rounds) {
+        for (const scrape& one : scrapes) {
+            if (one.at >= answers_from + round) {
+                EXPECT_TRUE(one.success)
+                    << "a scrape " << std::chrono::duration<double>(one.at - answers_from).count()
+                    << " s after the server answered again read it as down";
+            }
+        }
+    }
 }
 
 TEST_F(ExporterEndToEndShared, AnswersFromTheCacheInsideItsWindowOnly) {
@@ -119,6 +199,7 @@ TEST_F(ExporterEndToEndShared, AnswersFromTheCacheInsideItsWindowOnly) {
     const http_answer cached = get(probe_of(server));
     ASSERT_LT(steady_clock::now() - answered, milliseconds(900)) << "too slow to tell";
     EXPECT_TRUE(has_line(cached.body, "status_query_users 12")) << cached.body;
+    EXPECT_FALSE(has_line(cached.body, "status_query_result_age_seconds 0")) << cached.body;
     expect_quiet(server);
     EXPECT_EQ(sample_of(get("/metrics").body, "status_query_exporter_probes_cached_total"), 1);
 
@@ -128,6 +209,32 @@ TEST_F(ExporterEndToEndShared, AnswersFromTheCacheInsideItsWindowOnly) {
     serve_one(server, &newer);
     EXPECT_TRUE(has_line(later.get().body, "status_query_users 13"));
     EXPECT_EQ(sample_of(get("/metrics").body, "status_query_exporter_probes_sent_total"), 2);
+}
+
+// A result is as old as its query: a silent server's failure, known only at
+// the probe's end, answers for the cache counted from when its query left.
+TEST_F(ExporterEndToEndShared, TheCacheCountsAResultsAgeFromItsQuery) {
+    start({"--probe.cache=2s"});
+    Responder& server = listen();
+    const auto asked = steady_clock::now();
+    auto silent = get_later(probe_of(server), {{"X-Prometheus-Scrape-Timeout-Seconds", "1.5"}});
+    serve_one(server, nullptr);
+    EXPECT_TRUE(has_line(silent.get().body, "status_query_failure{reason=\"timed_out\"} 1"));
+
+    std::this_thread::sleep_until(asked + milliseconds(1500));
+    const http_answer cached = get(probe_of(server));
+    EXPECT_TRUE(has_line(cached.body, "status_query_failure{reason=\"timed_out\"} 1"));
+    const double age = sample_of(cached.body, "status_query_result_age_seconds");
+    EXPECT_GE(age, 1.4) << cached.body;
+    EXPECT_LT(age, 2.0) << cached.body;
+    expect_quiet(server);
+
+    // 2.3 s after the query, 1.3 s after the probe ended: a new query.
+    std::this_thread::sleep_until(asked + milliseconds(2300));
+    auto fresh = get_later(probe_of(server));
+    const std::string reply = status_reply(12, 64);
+    serve_one(server, &reply);
+    EXPECT_TRUE(has_line(fresh.get().body, "status_query_users 12"));
 }
 
 // A folder of the test's own for its servers file.
@@ -268,6 +375,83 @@ TEST_F(ExporterEndToEndServers, ThePageProbesAServerOnlyWhenItsResultIsOld) {
     expect_quiet(live);
     expect_quiet(silent);
     EXPECT_EQ(sample_of(get("/metrics").body, "status_query_exporter_probes_sent_total"), 2);
+}
+
+// A stand-in server that answers every query with its counts, on a thread
+// of its own, until it goes.
+class answering_stand_in {
+  public:
+    explicit answering_stand_in(Responder& server)
+        : thread_([this, &server] {
+              const std::string reply = status_reply(12, 64);
+              while (!over_) {
+                  Datagram query;
+                  if (receive_datagram(server, query, milliseconds(50))) {
+                      (void)send_datagram(server, query.from, reply);
+                  }
+              }
+          }) {}
+    ~answering_stand_in() {
+        over_ = true;
+        thread_.join();
+    }
+    answering_stand_in(const answering_stand_in&) = delete;
+    answering_stand_in& operator=(const answering_stand_in&) = delete;
+
+  private:
+    std::atomic<bool> over_{false};
+    std::thread thread_;
+};
+
+TEST_F(ExporterEndToEndServers,
+       TheFirstLookShowsWhatAnswersAtOnceAndRefreshesSoonWhileAnyIsPending) {
+    Responder& live = listen();
+    Responder& silent = listen();
+    const answering_stand_in answering(live);
+    const std::string live_target = "127.0.0.1:" + std::to_string(port_of(live));
+    const std::string silent_target = "127.0.0.1:" + std::to_string(port_of(silent));
+    start({"--servers.file=" +
+           write_servers("- targets: [" + silent_target + ", " + live_target + "]\n")});
+    const std::string page = get("/").body;
+    EXPECT_NE(page.find("12 of 64"), std::string::npos) << page;
+    EXPECT_NE(page.find("1 server answers"), std::string::npos) << page;
+    EXPECT_NE(page.find("content=\"2\""), std::string::npos) << "a pending server: " << page;
+}
+
+// A list far longer than the probes in flight: the page's refreshes take a
+// share of the places, the other pages and probes go on, and SIGTERM ends
+// the exporter at once.
+TEST_F(ExporterEndToEndServers, ALongListNeitherWedgesTheExporterNorFloodsTheServers) {
+    Responder& silent = listen("0.0.0.0");
+    const std::string port = std::to_string(port_of(silent));
+    std::string text = "- targets:\n";
+    for (int i = 0; i < 200000; ++i) {
+        text += "  - 127." + std::to_string(1 + i / 65536) + "." + std::to_string(i / 256 % 256) +
+                "." + std::to_string(i % 256) + ":" + port + "\n";
+    }
+    start({"--servers.file=" + write_servers(text), "--probe.max-in-flight=64"});
+    const http_answer page = get("/");
+    EXPECT_EQ(page.status, 200u);
+    EXPECT_NE(page.body.find("200000 servers listed; shown: 1000"), std::string::npos)
+        << page.body.substr(0, 2000);
+    // At most an eighth of the 64 places, each a silent server's 10 s.
+    int datagrams = 0;
+    for (Datagram query; receive_datagram(silent, query, milliseconds(500));) {
+        ++datagrams;
+    }
+    EXPECT_LE(datagrams, 8);
+    EXPECT_GE(datagrams, 1);
+    const auto began = steady_clock::now();
+    EXPECT_EQ(get("/metrics").status, 200u);
+    Responder& other = listen();
+    auto probed = get_later(probe_of(other));
+    const std::string reply = status_reply(12, 64);
+    serve_one(other, &reply);
+    EXPECT_TRUE(has_line(probed.get().body, "status_query_users 12"));
+    EXPECT_LT(steady_clock::now() - began, seconds(5));
+    const auto stopping = steady_clock::now();
+    EXPECT_EQ(stop(), 0);
+    EXPECT_LT(steady_clock::now() - stopping, seconds(6));
 }
 
 }  // namespace

@@ -13,12 +13,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "exporter_fixture.h"
+#include "support/raw_connection.h"
 #include "tls_client.h"
 
 namespace {
@@ -199,6 +201,45 @@ TEST_F(ExporterEndToEndWeb, ServesTlsWithPasswordsOnEveryPath) {
     const http_answer plain = get("/metrics");
     EXPECT_EQ(plain.status, 400u);
     EXPECT_NE(plain.body.find("this port serves HTTPS"), std::string::npos) << plain.body;
+}
+
+// Connections that hold a TLS port without finishing a handshake, silent
+// or with half a ClientHello, are idle: evicted first at the cap, and ended
+// by the header's limit, which counts from the accept.
+TEST_F(ExporterEndToEndWeb, HeldTlsHandshakesLeaveRoomForTheScraper) {
+    const std::string config =
+        write_config(tls_section() + "basic_auth_users:\n  scraper: " + bcrypt_of("right") + "\n");
+    start({"--web.config.file=" + config, "--web.max-connections=50", "--web.header-timeout=3"});
+    // A TLS record header announcing a ClientHello that never comes whole.
+    const std::string half_hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+    std::vector<std::unique_ptr<raw_connection>> held;
+    for (int i = 0; i < 400; ++i) {
+        held.push_back(std::make_unique<raw_connection>(exporter_.host, exporter_.port));
+        ASSERT_TRUE(held.back()->open());
+        if (i % 2 == 1) {
+            ASSERT_TRUE(held.back()->send(half_hello));
+        }
+    }
+    // Past the time a connection that only just came is spared.
+    std::this_thread::sleep_for(milliseconds(1200));
+    for (int i = 0; i < 5; ++i) {
+        const http_answer page = https("/metrics", {{"Authorization", basic("scraper:right")}});
+        EXPECT_EQ(page.status, 200u) << page.body;
+    }
+    // Whatever a held connection got, it was no plain-text answer.
+    for (const auto& connection : held) {
+        const std::string got = connection->receive(milliseconds(0));
+        EXPECT_EQ(got.rfind("HTTP/", 0), std::string::npos) << got;
+    }
+    // A connection that never finishes its handshake ends by the header's
+    // limit.
+    raw_connection late(exporter_.host, exporter_.port);
+    ASSERT_TRUE(late.send(half_hello));
+    const auto opened = steady_clock::now();
+    bool ended = false;
+    (void)late.receive(seconds(8), &ended);
+    EXPECT_TRUE(ended) << "a half handshake was kept past the header's limit";
+    EXPECT_GT(steady_clock::now() - opened, milliseconds(2500));
 }
 
 TEST_F(ExporterEndToEndWeb, ChecksClientCertificatesAsTheirPolicySays) {
@@ -389,6 +430,24 @@ TEST_F(ExporterEndToEnd, ServesTheHealthPagesTheDebugPageAndTheProcessMetrics) {
     serve_one(server, &reply);
     EXPECT_EQ(numeric.get().body.find("probe_dns_lookup_time_seconds"), std::string::npos)
         << "a lookup time for an address";
+    // Debug probes are probes like any other: counted, and shared.
+    std::vector<std::future<http_answer>> debugs;
+    for (int i = 0; i < 5; ++i) {
+        debugs.push_back(get_later(probe_of(server) + "&debug=true"));
+    }
+    Datagram query;
+    ASSERT_TRUE(receive_datagram(server, query, query_wait));
+    const auto waited = steady_clock::now();
+    while (get("/metrics").body.find("\nstatus_query_exporter_probes_shared_total 4\n") ==
+               std::string::npos &&
+           steady_clock::now() - waited < query_wait) {
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    ASSERT_TRUE(send_datagram(server, query.from, reply));
+    for (auto& later : debugs) {
+        EXPECT_NE(later.get().body.find("\nstatus_query_users 12\n"), std::string::npos);
+    }
+    expect_quiet(server);
 
     const std::string metrics = get("/metrics").body;
     const auto value = [&metrics](const std::string& name) {
@@ -401,6 +460,8 @@ TEST_F(ExporterEndToEnd, ServesTheHealthPagesTheDebugPageAndTheProcessMetrics) {
     EXPECT_GE(value("process_cpu_seconds_total"), 0);
     EXPECT_GT(value("process_resident_memory_bytes"), 1e6);
     EXPECT_NEAR(value("process_start_time_seconds"), now, 120);
+    EXPECT_EQ(value("status_query_exporter_probes_sent_total"), 3);
+    EXPECT_EQ(value("status_query_exporter_probes_shared_total"), 4);
     // Wine counts neither a process's handles nor its private bytes.
     if (!runs_under_wine()) {
         EXPECT_GT(value("process_open_fds"), 2);
@@ -416,27 +477,31 @@ TEST_F(ExporterEndToEnd, LogsInBothFormatsAtTheLevelAsked) {
         const char* end;      // and ends
         const char* refusal;  // the debug record of a refused request
         const char* failure;  // and of a failed probe
+        const char* address;  // its address, before the port
         bool debug;
     };
     const Case cases[] = {
         {"--log.format=logfmt", "ts=", "", "level=debug msg=\"refused a request\" method=GET",
-         "level=debug msg=\"probe failed\" target=127.0.0.1:", true},
+         "level=debug msg=\"probe failed\" target=127.0.0.1:", "address=127.0.0.1:", true},
         {"--log.format=json", "{\"ts\":\"", "}",
          "\"level\":\"debug\",\"msg\":\"refused a request\",\"method\":\"GET\"",
-         "\"level\":\"debug\",\"msg\":\"probe failed\",\"target\":\"127.0.0.1:", true},
+         "\"level\":\"debug\",\"msg\":\"probe failed\",\"target\":\"127.0.0.1:",
+         "\"address\":\"127.0.0.1:", true},
         {"--log.format=logfmt", "ts=", "", "msg=\"refused a request\"", "msg=\"probe failed\"",
-         false},
+         "address=127.0.0.1:", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.flags) + (c.debug ? " at debug" : " at info"));
         start({c.flags, c.debug ? "--log.level=debug" : "--log.level=info"});
         EXPECT_EQ(get("/nothing").status, 404u);
-        const std::uint16_t closed = closed_loopback_port();
-        (void)get("/probe?target=127.0.0.1:" + std::to_string(closed),
-                  {{"X-Prometheus-Scrape-Timeout-Seconds", "1"}});
+        Responder& silent = listen();
+        (void)get(probe_of(silent), {{"X-Prometheus-Scrape-Timeout-Seconds", "1"}});
         const std::string log = stop_reading_log();
         EXPECT_EQ(log.find(c.refusal) != std::string::npos, c.debug) << log;
         EXPECT_EQ(log.find(c.failure) != std::string::npos, c.debug) << log;
+        // A probe that timed out names the address it waited on.
+        const std::string address = std::string(c.address) + std::to_string(port_of(silent));
+        EXPECT_EQ(log.find(address) != std::string::npos, c.debug) << log;
         std::size_t begin = 0;
         while (begin < log.size()) {
             const std::size_t end = log.find('\n', begin);

@@ -91,13 +91,13 @@ TEST(ProbePage, ReportsCountsOnlyWhenRead) {
     for (const Case& c : cases) {
         SCOPED_TRACE(outcome_label(c.outcome));
         probe_report report;
-        report.outcome = c.outcome;
+        report.status = {c.outcome, 12, 64};
         report.duration_seconds = 0.125;
-        report.users = 12;
-        report.max_users = 64;
+        report.age_seconds = 2.5;
         const std::string page = probe_page(report);
         EXPECT_NE(page.find(c.success), std::string::npos) << page;
         EXPECT_NE(page.find("\nprobe_duration_seconds 0.125\n"), std::string::npos) << page;
+        EXPECT_NE(page.find("\nstatus_query_result_age_seconds 2.5\n"), std::string::npos) << page;
         EXPECT_EQ(page.find("\nstatus_query_users 12\n") != std::string::npos, c.users) << page;
         EXPECT_EQ(page.find("\nstatus_query_max_users 64\n") != std::string::npos, c.max_users)
             << page;

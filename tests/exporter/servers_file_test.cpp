@@ -191,24 +191,63 @@ TEST(ServersPage, EscapesEveryValueAndShowsEachOutcome) {
     rows[0].target = "127.0.0.1:1";
     rows[0].labels = {{"site", "<b>eu</b>"}};
     rows[0].probed = true;
-    rows[0].outcome = status_outcome::complete;
-    rows[0].users = 12;
-    rows[0].max_users = 64;
+    rows[0].status = {status_outcome::complete, 12, 64};
     rows[1].target = "127.0.0.1:2";
     rows[1].probed = true;
-    rows[1].outcome = status_outcome::timed_out;
+    rows[1].status.outcome = status_outcome::timed_out;
     rows[1].age_seconds = 200;
+    rows[1].down_seconds = 4000;
+    rows[1].last_good = status_result{status_outcome::complete, 7, 32};
     rows[2].target = "127.0.0.1:3";
-    const std::string page = status_page(rows, 15, "1.0");
+    rows[2].pending = true;
+    server_summary summary;
+    for (const server_row& row : rows) {
+        EXPECT_TRUE(count_row(summary, row, 10));
+    }
+    order_rows(rows, 10);
+    const std::string page = status_page(summary, rows, 15, "1.0");
     EXPECT_NE(page.find("site=&lt;b&gt;eu&lt;/b&gt;"), std::string::npos);
     EXPECT_EQ(page.find("<b>eu"), std::string::npos);
     EXPECT_NE(page.find("12 of 64"), std::string::npos);
     EXPECT_NE(page.find("width:18%"), std::string::npos);  // 12 of 64, rounded down
     EXPECT_NE(page.find(">timed_out<"), std::string::npos);
-    EXPECT_NE(page.find("3 min ago"), std::string::npos);
+    EXPECT_NE(page.find("down for 67 min, last tried 3 min ago"), std::string::npos) << page;
+    EXPECT_NE(page.find("last 7 of 32"), std::string::npos);
     EXPECT_NE(page.find("not probed yet"), std::string::npos);
+    EXPECT_NE(page.find("1 server answers"), std::string::npos);
+    EXPECT_NE(page.find("1 does not answer"), std::string::npos);
+    EXPECT_NE(page.find("1 not probed yet"), std::string::npos);
     EXPECT_NE(page.find("content=\"15\""), std::string::npos);
+    EXPECT_LT(page.find("127.0.0.1:2"), page.find("127.0.0.1:1")) << "the failing server first";
     EXPECT_EQ(page.find("<script"), std::string::npos);
+}
+
+TEST(ServerPages, ALongListShowsEveryFailingServerFirstAndCountsTheRest) {
+    server_summary summary;
+    std::vector<server_row> rows;
+    for (int i = 0; i < 100; ++i) {
+        server_row row;
+        row.target = "127.0.0." + std::to_string(i) + ":5121";
+        row.probed = i % 10 != 9;
+        row.status.outcome = i % 10 == 0 ? status_outcome::timed_out : status_outcome::complete;
+        row.down_seconds = i;
+        if (count_row(summary, row, 5)) {
+            rows.push_back(std::move(row));
+        }
+    }
+    EXPECT_EQ(summary.failing, 10u);
+    EXPECT_EQ(summary.never_probed, 10u);
+    EXPECT_EQ(summary.answering, 80u);
+    ASSERT_EQ(rows.size(), 10u);  // five of each kind kept
+    order_rows(rows, 5);
+    ASSERT_EQ(rows.size(), 5u);
+    // The longest down first.
+    EXPECT_EQ(rows[0].target, "127.0.0.40:5121");
+    EXPECT_EQ(rows[4].target, "127.0.0.0:5121");
+    const std::string page = status_page(summary, rows, 2, "1.0");
+    EXPECT_NE(page.find("100 servers listed; shown: 5, those that do not answer first"),
+              std::string::npos)
+        << page;
 }
 
 }  // namespace
