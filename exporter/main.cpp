@@ -120,8 +120,8 @@ std::string beyond_this_build(const exporter_options& options) {
 // so that a reload (systemctl reload) can refuse a file before the exporter
 // is told to read it.
 int check_files(const exporter_options& options) {
-    probe_hub hub;
-    reloads files(options, hub);
+    server_board board;
+    reloads files(options, board);
     std::string error;
     if (!files.load(error)) {
         say("status-query-exporter: " + error);
