@@ -12,7 +12,8 @@
 # through an APT configuration of this script's own (its sources list, state
 # and cache under the cache folder; the system's APT is only read, for the
 # mirrors' addresses), every file checked against the .dsc's SHA-256 sums.
-# A version whose files do not all come is passed over for the next older.
+# A version whose files do not all come is passed over for the next older
+# (and not tried again for a day).
 #
 # The cache is $STATUS_QUERY_CACHE, else ~/.cache/status-query (XDG), with
 # one folder a library: mingw-libs/NAME-VERSION-SHA, SHA the start of the
@@ -179,11 +180,17 @@ library_folder() {
             return
         fi
         work=$store/.work-$key
+        # A version that did not come whole is tried again a day later,
+        # not at every configure.
+        if [ -n "$(find "$store" -maxdepth 1 -name ".incomplete-$key" -mmin -1440 2>/dev/null)" ]; then
+            continue
+        fi
         started=$SECONDS
         say "fetching $library $version"
         if ! fetch_source "$library" "$version" "$work"; then
             say "$library $version did not come whole ($(tail -n 1 "$work/fetch.log" 2>/dev/null)); trying the version before it"
             rm -rf "$work"
+            touch "$store/.incomplete-$key"
             continue
         fi
         say "building $library $version for $host"
