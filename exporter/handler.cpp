@@ -160,7 +160,6 @@ request_plan request_handler::plan(const http::request_header<>& header, bool ha
 
 asio::awaitable<std::optional<http_response>> request_handler::refuse_by_web_config(
     const request_plan& plan) {
-#if STATUS_QUERY_WEB_CONFIG
     if (services_.web == nullptr) {
         co_return std::nullopt;
     }
@@ -189,10 +188,6 @@ asio::awaitable<std::optional<http_response>> request_handler::refuse_by_web_con
         co_return refusal_response(401, "the user name or the password is wrong");
     }
     co_return std::nullopt;
-#else
-    (void)plan;
-    co_return std::nullopt;
-#endif
 }
 
 http_response request_handler::reload() {
@@ -204,16 +199,13 @@ http_response request_handler::reload() {
 }
 
 http_response request_handler::sd() {
-#if STATUS_QUERY_WEB_CONFIG
     if (services_.servers != nullptr) {
         return text_response(200, sd_page(*services_.servers->current()), sd_content_type);
     }
-#endif
     return refusal_response(404, "no servers file: start the exporter with --servers.file");
 }
 
 http_response request_handler::index() {
-#if STATUS_QUERY_WEB_CONFIG
     if (services_.servers == nullptr) {
         return text_response(200, index_page, "text/html; charset=utf-8");
     }
@@ -246,12 +238,8 @@ http_response request_handler::index() {
     }
     return text_response(200, status_page(rows, 15, STATUS_QUERY_VERSION),
                          "text/html; charset=utf-8");
-#else
-    return text_response(200, index_page, "text/html; charset=utf-8");
-#endif
 }
 
-#if STATUS_QUERY_WEB_CONFIG
 asio::awaitable<void> request_handler::refresh(probe_target target) {
     request_plan planned;
     planned.kind = page_kind::probe;
@@ -264,7 +252,6 @@ asio::awaitable<void> request_handler::refresh(probe_target target) {
     (void)co_await shared_probe(planned, control);
     co_return;  // the result waits in the hub for the next page
 }
-#endif
 
 http_response request_handler::metrics() {
     exporter_state state = counters_.snapshot(options_.max_in_flight, connections_);

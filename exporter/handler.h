@@ -27,12 +27,10 @@
 #include "exporter/core/token_bucket.h"
 #include "exporter/counters.h"
 #include "exporter/name_resolver.h"
-#include "exporter/probe_hub.h"
-#if STATUS_QUERY_WEB_CONFIG
 #include "exporter/password_checker.h"
+#include "exporter/probe_hub.h"
 #include "exporter/servers_source.h"
 #include "exporter/web_settings.h"
-#endif
 
 using http_response = boost::beast::http::response<boost::beast::http::string_body>;
 
@@ -64,11 +62,9 @@ class rate_limiter {
 
 // What every thread's handler shares with the others and with main.
 struct shared_services {
-#if STATUS_QUERY_WEB_CONFIG
     web_settings_source* web = nullptr;  // null: no --web.config.file
     password_checker* passwords = nullptr;
     servers_source* servers = nullptr;  // null: no --servers.file
-#endif
     rate_limiter limiter;
     probe_hub* hub = nullptr;
     // What SIGHUP and /-/reload do: read the files again. Returns false with
@@ -118,10 +114,8 @@ class request_handler {
     http_response metrics();
     http_response sd();
     http_response index();
-#if STATUS_QUERY_WEB_CONFIG
     // Probes a listed server for the servers' page, with no request waiting.
     boost::asio::awaitable<void> refresh(probe_target target);
-#endif
 
     boost::asio::io_context& io_;
     const exporter_options& options_;

@@ -12,11 +12,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
 #include <iterator>
-#if STATUS_QUERY_WEB_CONFIG
-#include <boost/beast/ssl/ssl_stream.hpp>
-#endif
 #ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
@@ -89,16 +87,11 @@ beast::tcp_stream& tcp_of(Stream& stream) {
 
 // Adds the web configuration's headers to an answer.
 void decorate(http_response& reply, const session_context& context) {
-#if STATUS_QUERY_WEB_CONFIG
     if (context.services.web != nullptr) {
         for (const auto& [name, value] : context.services.web->current()->config.headers) {
             reply.set(name, value);
         }
     }
-#else
-    (void)reply;
-    (void)context;
-#endif
 }
 
 // Writes `reply`, with its body unless the request was HEAD.
@@ -303,7 +296,6 @@ asio::awaitable<void> answer_overflow(beast::tcp_stream& stream, session_context
     context.overflowing.fetch_sub(1);
 }
 
-#if STATUS_QUERY_WEB_CONFIG
 // A connection to the TLS port that begins otherwise than a TLS handshake
 // does (its first byte 0x16) is a client speaking plain HTTP: told so, in
 // plain HTTP, and closed.
@@ -353,7 +345,6 @@ asio::awaitable<bool> shake_hands(beast::ssl_stream<beast::tcp_stream>& stream,
     }
     co_return true;
 }
-#endif
 
 // Serves a connection on `stream` and ends it; `close` is where the table
 // finds the socket to close for a newcomer.
@@ -388,7 +379,6 @@ asio::awaitable<void> connection_task(tcp::socket socket, session_context contex
         co_await answer_overflow(plain, context);
         co_return;
     }
-#if STATUS_QUERY_WEB_CONFIG
     const std::shared_ptr<const web_settings> settings =
         context.services.web != nullptr ? context.services.web->current() : nullptr;
     if (settings && settings->tls) {
@@ -405,7 +395,6 @@ asio::awaitable<void> connection_task(tcp::socket socket, session_context contex
         context.connections.leave(place);
         co_return;
     }
-#endif
     co_await serve_and_end(plain, context, place);
     plain.socket().shutdown(tcp::socket::shutdown_send, ignored);
     context.connections.leave(place);

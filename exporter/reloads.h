@@ -41,13 +41,11 @@ class reloads {
     std::vector<config_state> states() const;
 
     std::mutex reloading_;
-#if STATUS_QUERY_WEB_CONFIG
     std::unique_ptr<web_settings_source> web_;
     password_checker passwords_;
     std::unique_ptr<servers_source> servers_;
     // The listed servers' results are kept for their page.
     void keep_listed();
-#endif
     probe_hub& hub_;
     double cache_seconds_;
     std::unique_ptr<boost::asio::signal_set> hangup_;
