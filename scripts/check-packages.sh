@@ -121,6 +121,7 @@ for notice in "mingw-w64 runtime" "Zope Public License (ZPL) Version 2.1" winpth
     "GCC RUNTIME LIBRARY EXCEPTION" "Boost Software License - Version 1.0"; do
     grep -qF "$notice" "$notices" || fail "THIRD-PARTY-NOTICES.txt does not name: $notice"
 done
+checked=()
 while read -r folder; do
     library=${folder##*/}
     library=${library%%-[0-9]*}
@@ -138,7 +139,9 @@ while read -r folder; do
     for notice in "${expected[@]}" "from Debian's source package $library $version"; do
         grep -qF "$notice" "$notices" || fail "THIRD-PARTY-NOTICES.txt does not say: $notice"
     done
+    checked+=("$library")
 done < <(scripts/windows-libraries.sh 2>/dev/null)
+[ "${checked[*]}" = "openssl yaml-cpp libxcrypt" ] || fail "the notices of ${checked[*]:-no library} were checked"
 # Each program's version resource carries the package's version and says what it is.
 version=${zip##*/status-query-}
 version=${version%-windows-x86_64.zip}
