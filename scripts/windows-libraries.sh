@@ -195,7 +195,11 @@ library_folder() {
         fi
         say "building $library $version for $host"
         rm -rf "$folder"
-        "build_$library" "$work/source" "$folder" || fail "$library $version did not build"
+        # The build's own output goes to its log, shown only when it fails.
+        if ! "build_$library" "$work/source" "$folder" >"$work/build.log" 2>&1; then
+            tail -n 40 "$work/build.log" >&2
+            fail "$library $version did not build (its log: $work/build.log)"
+        fi
         mkdir -p "$folder/notice"
         for notice in ${notices[$library]}; do
             cp "$work/source/$notice" "$folder/notice/"
