@@ -175,7 +175,6 @@ request_plan request_handler::plan(const http::request_header<>& header, bool ha
 
 asio::awaitable<std::optional<http_response>> request_handler::refuse_by_web_config(
     const request_plan& plan) {
-#if STATUS_QUERY_WEB_CONFIG
     if (services_.web == nullptr) {
         co_return std::nullopt;
     }
@@ -204,10 +203,6 @@ asio::awaitable<std::optional<http_response>> request_handler::refuse_by_web_con
         co_return refusal_response(401, "the user name or the password is wrong");
     }
     co_return std::nullopt;
-#else
-    (void)plan;
-    co_return std::nullopt;
-#endif
 }
 
 http_response request_handler::reload() {
@@ -219,16 +214,13 @@ http_response request_handler::reload() {
 }
 
 http_response request_handler::sd() {
-#if STATUS_QUERY_WEB_CONFIG
     if (services_.servers != nullptr) {
         return text_response(200, sd_page(*services_.servers->current()), sd_content_type);
     }
-#endif
     return refusal_response(404, "no servers file: start the exporter with --servers.file");
 }
 
 asio::awaitable<http_response> request_handler::index() {
-#if STATUS_QUERY_WEB_CONFIG
     if (services_.servers == nullptr || services_.board == nullptr) {
         co_return text_response(200, index_page, "text/html; charset=utf-8");
     }
@@ -283,9 +275,6 @@ asio::awaitable<http_response> request_handler::index() {
     const unsigned refresh = summary.pending > 0 ? 2 : 15;
     co_return text_response(200, status_page(summary, rows, refresh, STATUS_QUERY_VERSION),
                             "text/html; charset=utf-8");
-#else
-    co_return text_response(200, index_page, "text/html; charset=utf-8");
-#endif
 }
 
 // The page's refreshes under way, on one thread: how many, how many at
@@ -314,7 +303,6 @@ struct request_handler::refresh_slots {
 };
 
 asio::awaitable<void> request_handler::refresh_listed() {
-#if STATUS_QUERY_WEB_CONFIG
     // A server is probed from here only when its result is older than this,
     // however often the page is loaded.
     const steady_clock::duration stale = std::max<steady_clock::duration>(
@@ -357,7 +345,6 @@ asio::awaitable<void> request_handler::refresh_listed() {
         }
     }
     services_.refreshing = false;
-#endif
     co_return;
 }
 

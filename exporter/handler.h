@@ -29,14 +29,12 @@
 #include "exporter/core/token_bucket.h"
 #include "exporter/counters.h"
 #include "exporter/name_resolver.h"
+#include "exporter/password_checker.h"
 #include "exporter/probe_hub.h"
 #include "exporter/request_control.h"
 #include "exporter/server_board.h"
-#if STATUS_QUERY_WEB_CONFIG
-#include "exporter/password_checker.h"
 #include "exporter/servers_source.h"
 #include "exporter/web_settings.h"
-#endif
 
 using http_response = boost::beast::http::response<boost::beast::http::string_body>;
 
@@ -60,11 +58,9 @@ class rate_limiter {
 
 // What every thread's handler shares with the others and with main.
 struct shared_services {
-#if STATUS_QUERY_WEB_CONFIG
     web_settings_source* web = nullptr;  // null: no --web.config.file
     password_checker* passwords = nullptr;
     servers_source* servers = nullptr;  // null: no --servers.file
-#endif
     rate_limiter limiter;
     probe_hub* hub = nullptr;
     server_board* board = nullptr;  // null: no --servers.file

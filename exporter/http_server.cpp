@@ -9,15 +9,13 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/detect_ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
 #include <iterator>
-#if STATUS_QUERY_WEB_CONFIG
-#include <boost/beast/core/detect_ssl.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-#endif
 #ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
@@ -92,16 +90,11 @@ beast::tcp_stream& tcp_of(Stream& stream) {
 
 // Adds the web configuration's headers to an answer.
 void decorate(http_response& reply, const session_context& context) {
-#if STATUS_QUERY_WEB_CONFIG
     if (context.services.web != nullptr) {
         for (const auto& [name, value] : context.services.web->current()->config.headers) {
             reply.set(name, value);
         }
     }
-#else
-    (void)reply;
-    (void)context;
-#endif
 }
 
 // Writes `reply`, with its body unless the request was HEAD.
@@ -311,7 +304,6 @@ asio::awaitable<void> answer_overflow(beast::tcp_stream& stream, session_context
     context.overflowing.fetch_sub(1);
 }
 
-#if STATUS_QUERY_WEB_CONFIG
 // The TLS handshake, within the limit that runs from the accept, and the
 // client's names when the settings allow only some. A connection to the TLS
 // port that begins otherwise than a TLS handshake does is a client speaking
@@ -339,7 +331,6 @@ asio::awaitable<bool> shake_hands(beast::ssl_stream<beast::tcp_stream>& stream,
     }
     co_return true;
 }
-#endif
 
 // Serves a connection on `stream` and ends it; `close` is where the table
 // finds the socket to close for a newcomer.
@@ -373,7 +364,6 @@ asio::awaitable<void> connection_task(tcp::socket socket, session_context contex
                 current->close(not_needed);
             }
         });
-#if STATUS_QUERY_WEB_CONFIG
     const std::shared_ptr<const web_settings> settings =
         context.services.web != nullptr ? context.services.web->current() : nullptr;
     if (settings && settings->tls) {
@@ -404,7 +394,6 @@ asio::awaitable<void> connection_task(tcp::socket socket, session_context contex
         context.connections.leave(place);
         co_return;
     }
-#endif
     if (!place) {
         co_await answer_overflow(plain, context);
         co_return;

@@ -98,15 +98,6 @@ void say(const std::string& line) {
 
 // What the flags ask that this build cannot give. Empty when nothing.
 std::string beyond_this_build(const exporter_options& options) {
-#if !STATUS_QUERY_WEB_CONFIG
-    if (!options.web_config_file.empty()) {
-        return "--web.config.file is not in this build: Debian has no TLS or YAML library for "
-               "Windows; serve it behind a reverse proxy that does TLS and passwords";
-    }
-    if (!options.servers_file.empty()) {
-        return "--servers.file is not in this build: Debian has no YAML library for Windows";
-    }
-#endif
 #ifdef _WIN32
     if (options.systemd_socket) {
         return "--web.systemd-socket is for Linux: Windows has no systemd";

@@ -9,34 +9,27 @@
 
 namespace {
 
-#if STATUS_QUERY_WEB_CONFIG
-// Only the web configuration's reading is timed; a build without it has none.
+// When a file was last read well, for /metrics; 0 before the first reading.
 double epoch_seconds(std::chrono::system_clock::time_point when) {
     return when == std::chrono::system_clock::time_point{}
                ? 0
                : std::chrono::duration<double>(when.time_since_epoch()).count();
 }
-#endif
 
 constexpr std::chrono::seconds watch_interval{2};
 
 }  // namespace
 
 reloads::reloads(const exporter_options& options, server_board& board) : board_(board) {
-#if !STATUS_QUERY_WEB_CONFIG
-    (void)options;
-#else
     if (!options.web_config_file.empty()) {
         web_ = std::make_unique<web_settings_source>(options.web_config_file);
     }
     if (!options.servers_file.empty()) {
         servers_ = std::make_unique<servers_source>(options.servers_file, options.allowed);
     }
-#endif
 }
 
 bool reloads::load(std::string& error) {
-#if STATUS_QUERY_WEB_CONFIG
     if (web_ && !web_->load(error)) {
         error = "cannot read the web configuration: " + error;
         return false;
@@ -48,19 +41,14 @@ bool reloads::load(std::string& error) {
         }
         board_.list(*servers_->current());
     }
-#else
-    (void)error;
-#endif
     return true;
 }
 
 void reloads::share(shared_services& services) {
-#if STATUS_QUERY_WEB_CONFIG
     services.web = web_.get();
     services.passwords = &passwords_;
     services.servers = servers_.get();
     services.board = servers_ ? &board_ : nullptr;
-#endif
     services.reload = [this](std::string& error) { return reload(error); };
     services.configs = [this] { return states(); };
 }
@@ -68,7 +56,6 @@ void reloads::share(shared_services& services) {
 bool reloads::reload(std::string& error) {
     const std::lock_guard<std::mutex> held(reloading_);
     bool ok = true;
-#if STATUS_QUERY_WEB_CONFIG
     if (web_) {
         std::string why;
         if (web_->reload(why)) {
@@ -94,14 +81,10 @@ bool reloads::reload(std::string& error) {
             ok = false;
         }
     }
-#else
-    (void)error;
-#endif
     return ok;
 }
 
 void reloads::look_again() {
-#if STATUS_QUERY_WEB_CONFIG
     if (web_) {
         const std::lock_guard<std::mutex> held(reloading_);
         bool ok = true;
@@ -134,12 +117,10 @@ void reloads::look_again() {
             }
         }
     }
-#endif
 }
 
 std::vector<config_state> reloads::states() const {
     std::vector<config_state> states;
-#if STATUS_QUERY_WEB_CONFIG
     if (web_) {
         states.push_back({"web", web_->last_reload_ok(), epoch_seconds(web_->last_success())});
     }
@@ -147,7 +128,6 @@ std::vector<config_state> reloads::states() const {
         states.push_back(
             {"servers", servers_->last_reload_ok(), epoch_seconds(servers_->last_success())});
     }
-#endif
     return states;
 }
 

@@ -41,11 +41,9 @@ class reloads {
     std::vector<config_state> states() const;
 
     std::mutex reloading_;
-#if STATUS_QUERY_WEB_CONFIG
     std::unique_ptr<web_settings_source> web_;
     password_checker passwords_;
     std::unique_ptr<servers_source> servers_;
-#endif
     server_board& board_;
     std::unique_ptr<boost::asio::signal_set> hangup_;
     std::unique_ptr<boost::asio::steady_timer> timer_;

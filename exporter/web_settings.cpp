@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "exporter/core/file_name.h"
+
 namespace asio = boost::asio;
 
 namespace {
@@ -22,15 +24,6 @@ std::string read_whole(const std::string& path, std::string& error) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-// A name the file gives, read beside the file when it is relative.
-std::string beside(const std::string& config_file, const std::string& name) {
-    if (name.empty() || name.front() == '/') {
-        return name;
-    }
-    const std::size_t slash = config_file.rfind('/');
-    return slash == std::string::npos ? name : config_file.substr(0, slash + 1) + name;
 }
 
 int version_number(tls_version version) {
@@ -82,7 +75,12 @@ std::string openssl_cipher_list(SSL_CTX* context, const std::vector<std::string>
             unknown = name;
             return {};
         }
-        list += (list.empty() ? "" : ":") + std::string(SSL_CIPHER_get_name(found));
+        // Appended in steps: GCC 12 warns of an overlap that is not there
+        // (-Wrestrict) in "literal" + std::string when it inlines it.
+        if (!list.empty()) {
+            list += ':';
+        }
+        list += SSL_CIPHER_get_name(found);
     }
     return list;
 }
@@ -136,9 +134,9 @@ std::shared_ptr<asio::ssl::context> tls_context(const std::string& file, const t
             return true;
         }
         std::string why;
-        text = read_whole(beside(file, source.file), why);
+        text = read_whole(name_beside(file, source.file), why);
         if (!why.empty()) {
-            error = "cannot read " + std::string(key) + " " + beside(file, source.file);
+            error = "cannot read " + std::string(key) + " " + name_beside(file, source.file);
             return false;
         }
         return true;
@@ -290,7 +288,7 @@ std::vector<file_stamp> web_settings_source::stamps_of(const web_settings& setti
     const tls_config& tls = settings.config.tls;
     for (const pem_source* source : {&tls.cert, &tls.key, &tls.client_ca}) {
         if (!source->file.empty()) {
-            stamps.push_back(stamp_of(beside(file_, source->file)));
+            stamps.push_back(stamp_of(name_beside(file_, source->file)));
         }
     }
     return stamps;

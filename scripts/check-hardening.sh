@@ -55,13 +55,13 @@ echo "== clang-tidy"
 # Findings go to standard output; the counts of system-header warnings it
 # passed over go to standard error.
 # Every product source but the Windows-only ones (the exchange, the service
-# glue, the process metrics: they need the mingw headers), a file each at
+# glue, the *_windows.cpp files: they need the mingw headers), a file each at
 # once. Boost 1.74 turns its coroutines on for clang only where
 # <experimental/coroutine> exists, which Debian's libstdc++ does not ship; the
 # standard <coroutine> it has serves clang 14 well enough to check the code.
 printf '%s\n' cursor/*.cpp status/*.cpp tool/*.cpp platform/name_lookup.cpp \
     platform/udp_exchange_common.cpp platform/udp_exchange_posix.cpp exporter/*.cpp exporter/core/*.cpp |
-    grep -vxE 'exporter/(windows_service|process_metrics_windows)\.cpp' |
+    grep -vxE 'exporter/(windows_service|[a-z_]+_windows)\.cpp' |
     xargs -P "$(nproc)" -n 1 clang-tidy -p build/dev --quiet --extra-arg=-DBOOST_ASIO_HAS_CO_AWAIT=1 2>/dev/null
 printf '%s\n' fuzz/*.cpp | xargs -P "$(nproc)" -n 1 clang-tidy -p build/fuzz --quiet 2>/dev/null
 echo "no findings"

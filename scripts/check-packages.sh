@@ -23,7 +23,7 @@ expect_entries() {
 # shellcheck source=scripts/stand-in-server.sh
 . scripts/stand-in-server.sh
 need_packages "${tool_build_packages[@]}" "${exporter_build_packages[@]}" "${deb_build_packages[@]}" \
-    g++-mingw-w64-x86-64-posix wixl unzip groff-base lintian || fail "apt-get install failed"
+    g++-mingw-w64-x86-64-posix wixl msitools unzip groff-base lintian || fail "apt-get install failed"
 
 echo "== man pages"
 for page in docs/status-query.1 docs/status-query-exporter.1; do
@@ -100,9 +100,9 @@ zip=$(ls build/package-windows/status-query-*-windows-x86_64.zip)
 ls build/package-windows/status-query-*-x64.msi >/dev/null || fail "no MSI beside $zip"
 listing=$(unzip -Z1 "$zip")
 for entry in README.txt LICENSE.txt THIRD-PARTY-NOTICES.txt status-query.exe status-query-exporter.exe \
-    zabbix-item.cmd doc/status-query.txt doc/status-query-exporter.txt doc/cacti.md doc/prometheus.md \
-    doc/zabbix.md prometheus/status-query-exporter.rules.yml grafana/status-query-dashboard.json \
-    zabbix/template_app_status_query.yaml \
+    libcrypt-2.dll zabbix-item.cmd doc/status-query.txt doc/status-query-exporter.txt doc/cacti.md \
+    doc/prometheus.md doc/zabbix.md prometheus/status-query-exporter.rules.yml \
+    grafana/status-query-dashboard.json zabbix/template_app_status_query.yaml \
     zabbix/template_app_status_query_http.yaml \
     zabbix/status-query.conf cacti/status_query_template.xml cacti/cacti-status-query.php; do
     grep -qxF "$entry" <<<"$listing" || fail "missing from $zip: $entry"
@@ -115,12 +115,35 @@ for text in README.txt LICENSE.txt THIRD-PARTY-NOTICES.txt zabbix-item.cmd zabbi
         fail "$text in $zip has lines that do not end in CR LF"
     fi
 done
-# The libraries linked into the .exe files, each with its licence.
+# The libraries linked into the .exe files and the DLL, each with its
+# licence; those built from Debian's sources with the version built, and the
+# LGPL's with its source package beside it.
 notices=$unpacked/THIRD-PARTY-NOTICES.txt
 for notice in "mingw-w64 runtime" "Zope Public License (ZPL) Version 2.1" winpthreads \
     "GCC RUNTIME LIBRARY EXCEPTION" "Boost Software License - Version 1.0"; do
     grep -qF "$notice" "$notices" || fail "THIRD-PARTY-NOTICES.txt does not name: $notice"
 done
+checked=()
+while read -r folder; do
+    library=${folder##*/}
+    library=${library%%-[0-9]*}
+    version=$(cat "$folder/version")
+    case $library in
+        openssl) expected=("OpenSSL ${version%%-*}, under the Apache License 2.0" "Apache License" "Version 2.0, January 2004") ;;
+        yaml-cpp) expected=("yaml-cpp ${version%%+*}, under the MIT licence" "Permission is hereby granted, free of charge") ;;
+        libxcrypt) expected=("libxcrypt ${version%%-*}, under the GNU Lesser General Public License" "GNU LESSER GENERAL PUBLIC LICENSE")
+            for file in "$folder"/source/*; do
+                cmp -s "$file" "$unpacked/source/libxcrypt/${file##*/}" || fail "$zip lacks the source ${file##*/}, or holds another"
+            done
+            cmp -s "$folder/bin/libcrypt-2.dll" "$unpacked/libcrypt-2.dll" || fail "$zip holds another libcrypt-2.dll than was built" ;;
+        *) fail "no check of the notice of $library" ;;
+    esac
+    for notice in "${expected[@]}" "from Debian's source package $library $version"; do
+        grep -qF "$notice" "$notices" || fail "THIRD-PARTY-NOTICES.txt does not say: $notice"
+    done
+    checked+=("$library")
+done < <(scripts/windows-libraries.sh 2>/dev/null)
+[ "${checked[*]}" = "openssl yaml-cpp libxcrypt" ] || fail "the notices of ${checked[*]:-no library} were checked"
 # Each program's version resource carries the package's version and says what it is.
 version=${zip##*/status-query-}
 version=${version%-windows-x86_64.zip}

@@ -65,6 +65,14 @@ class ExporterEndToEnd : public testing::Test {
         return log;
     }
 
+    // What an operator does to have the files read again: SIGHUP. Windows
+    // has none; there the exporter's look every two seconds finds the change.
+    void ask_to_read_again() {
+        if (!runs_under_wine()) {
+            ASSERT_EQ(kill(exporter_.pid, SIGHUP), 0);
+        }
+    }
+
     Responder& listen(const char* ip = "127.0.0.1") {
         responders_.emplace_back();
         std::string error;

@@ -241,9 +241,6 @@ TEST_F(ExporterEndToEndShared, TheCacheCountsAResultsAgeFromItsQuery) {
 class ExporterEndToEndServers : public ExporterEndToEnd {
   protected:
     void SetUp() override {
-        if (runs_under_wine()) {
-            GTEST_SKIP() << "the Windows build has no servers file";
-        }
         folder_ = std::filesystem::path(testing::TempDir()) /
                   ("servers-" + std::to_string(getpid()) + "-" +
                    testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -305,7 +302,7 @@ TEST_F(ExporterEndToEndServers, ServesTheFileAtSdAndSeesItChange) {
 
     // A file that fails to read keeps the list, and says so.
     write_servers("- targets: [\"http://127.0.0.3\"]\n");
-    ASSERT_EQ(kill(exporter_.pid, SIGHUP), 0);
+    ask_to_read_again();
     const std::string gauge =
         "status_query_exporter_config_last_reload_successful{config=\"servers\"} 0";
     const auto began = steady_clock::now();

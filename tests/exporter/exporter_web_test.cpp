@@ -3,6 +3,7 @@
 // when it changes; the health pages; the logs in both formats; a probe's
 // debug page; the process metrics and the lookup's time.
 #include <crypt.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -30,16 +31,27 @@ using std::chrono::seconds;
 using std::chrono::steady_clock;
 
 // A bcrypt hash of `password`, of the least cost bcrypt takes, to keep the
-// tests quick.
-std::string bcrypt_of(const std::string& password) {
+// tests quick; `prefix` names the variant ($2a$, $2b$ or $2y$).
+std::string bcrypt_of(const std::string& password, const char* prefix = "$2y$") {
     char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (crypt_gensalt_rn("$2y$", 4, nullptr, 0, salt, sizeof salt) == nullptr) {
+    if (crypt_gensalt_rn(prefix, 4, nullptr, 0, salt, sizeof salt) == nullptr) {
         return {};
     }
     auto work = std::make_unique<crypt_data>();
     std::memset(work.get(), 0, sizeof(crypt_data));
     const char* made = crypt_r(password.c_str(), salt, work.get());
     return made != nullptr ? made : "";
+}
+
+// The Authorization field for `user_and_password`, in Base64 by OpenSSL.
+std::string basic_of(const std::string& user_and_password) {
+    std::string encoded(4 * ((user_and_password.size() + 2) / 3) + 1, '\0');
+    const int length =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                        reinterpret_cast<const unsigned char*>(user_and_password.data()),
+                        static_cast<int>(user_and_password.size()));
+    encoded.resize(static_cast<std::size_t>(length));
+    return "Basic " + encoded;
 }
 
 std::string basic(const std::string& user_and_password) {
@@ -114,18 +126,13 @@ class certificates {
 class ExporterEndToEndWeb : public ExporterEndToEnd {
   protected:
     static void SetUpTestSuite() {
-        if (!runs_under_wine()) {
-            files = new certificates();
-        }
+        files = new certificates();
     }
     static void TearDownTestSuite() {
         delete files;
         files = nullptr;
     }
     void SetUp() override {
-        if (runs_under_wine()) {
-            GTEST_SKIP() << "the Windows build has no web configuration";
-        }
         ASSERT_TRUE(files->made) << files->error;
     }
 
@@ -242,6 +249,25 @@ TEST_F(ExporterEndToEndWeb, HeldTlsHandshakesLeaveRoomForTheScraper) {
     EXPECT_GT(steady_clock::now() - opened, milliseconds(2500));
 }
 
+// htpasswd writes $2y$, Python's bcrypt $2b$, older tools $2a$: each is a
+// hash of its own to libcrypt, which takes only those it was built with.
+TEST_F(ExporterEndToEndWeb, TakesEveryBcryptPrefix) {
+    const char* const prefixes[] = {"$2a$", "$2b$", "$2y$"};
+    std::string users = "basic_auth_users:\n";
+    for (const char* prefix : prefixes) {
+        const std::string hash = bcrypt_of("right", prefix);
+        ASSERT_EQ(hash.rfind(prefix, 0), 0u) << hash;
+        users += "  scraper" + std::string(prefix).substr(2, 1) + ": " + hash + "\n";
+    }
+    start({"--web.config.file=" + write_config(tls_section() + users)});
+    for (const char* prefix : prefixes) {
+        const std::string user = "scraper" + std::string(prefix).substr(2, 1);
+        SCOPED_TRACE(user);
+        EXPECT_EQ(https("/-/healthy", {{"Authorization", basic_of(user + ":right")}}).status, 200u);
+        EXPECT_EQ(https("/-/healthy", {{"Authorization", basic_of(user + ":wrong")}}).status, 401u);
+    }
+}
+
 TEST_F(ExporterEndToEndWeb, ChecksClientCertificatesAsTheirPolicySays) {
     struct Client {
         const char* name;
@@ -332,13 +358,17 @@ TEST_F(ExporterEndToEndWeb, ReadsTheFileAgainWhenItChangesAndKeepsTheLastGoodOne
 
     // A broken file keeps the settings in force, and says so.
     write_config("tls_server_config: [broken\n");
-    ASSERT_EQ(kill(exporter_.pid, SIGHUP), 0);
-    std::this_thread::sleep_for(milliseconds(300));
-    EXPECT_EQ(https("/-/healthy", newer).status, 200u);
+    ask_to_read_again();
+    const std::string failed =
+        "status_query_exporter_config_last_reload_successful{config=\"web\"} 0";
+    const auto broken = steady_clock::now();
+    while (!has_line(https("/metrics", newer).body, failed) &&
+           steady_clock::now() - broken < seconds(10)) {
+        std::this_thread::sleep_for(milliseconds(200));
+    }
     const http_answer metrics = https("/metrics", newer);
-    EXPECT_TRUE(has_line(metrics.body,
-                         "status_query_exporter_config_last_reload_successful{config=\"web\"} 0"))
-        << metrics.body;
+    EXPECT_TRUE(has_line(metrics.body, failed)) << metrics.body;
+    EXPECT_EQ(https("/-/healthy", newer).status, 200u);
 
     // POST /-/reload reads it again too.
     write_config(tls_section() + users + bcrypt_of("right") + "\n");
@@ -522,10 +552,10 @@ TEST(ExporterCommandLine, RefusesBadLogFlagsAndWhatTheBuildCannotDo) {
         EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
     }
     if (runs_under_wine()) {
-        const finished_run web = run_exporter({"--web.config.file=web.yml"});
-        EXPECT_EQ(web.exit_status, 2);
-        EXPECT_NE(web.err.find("--web.config.file is not in this build"), std::string::npos)
-            << web.err;
+        const finished_run socket = run_exporter({"--web.systemd-socket"});
+        EXPECT_EQ(socket.exit_status, 2);
+        EXPECT_NE(socket.err.find("--web.systemd-socket is for Linux"), std::string::npos)
+            << socket.err;
     }
 }
 

@@ -1,7 +1,7 @@
 // A file's stamp from stat(2).
-#include "exporter/file_stamp.h"
-
 #include <sys/stat.h>
+
+#include "exporter/file_stamp.h"
 
 file_stamp stamp_of(const std::string& path) {
     file_stamp stamp;
@@ -11,7 +11,8 @@ file_stamp stamp_of(const std::string& path) {
         stamp.modified =
             static_cast<long long>(seen.st_mtim.tv_sec) * 1000000000LL + seen.st_mtim.tv_nsec;
         stamp.size = static_cast<long long>(seen.st_size);
-        stamp.inode = static_cast<unsigned long long>(seen.st_ino);
+        stamp.device = static_cast<unsigned long long>(seen.st_dev);
+        stamp.file = static_cast<unsigned long long>(seen.st_ino);
     }
     return stamp;
 }
