@@ -447,8 +447,11 @@ TEST_F(ExporterEndToEndServers, ALongListNeitherWedgesTheExporterNorFloodsTheSer
     EXPECT_TRUE(has_line(probed.get().body, "status_query_users 12"));
     EXPECT_LT(steady_clock::now() - began, seconds(5));
     const auto stopping = steady_clock::now();
-    EXPECT_EQ(stop(), 0);
+    const int status = stop();
     EXPECT_LT(steady_clock::now() - stopping, seconds(6));
+    if (!runs_under_wine()) {
+        EXPECT_EQ(status, 0);  // Wine ends a Windows program on SIGTERM
+    }
 }
 
 }  // namespace
