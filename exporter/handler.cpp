@@ -16,6 +16,7 @@
 #include <optional>
 #include <string_view>
 
+#include "exporter/core/client_address.h"
 #include "exporter/core/server_pages.h"
 #include "exporter/logger.h"
 #include "exporter/prober.h"
@@ -132,6 +133,10 @@ http_response refusal_response(unsigned status, const std::string& reason,
         refused.set(http::field::www_authenticate,
                     "Basic realm=\"status-query-exporter\", charset=\"UTF-8\"");
     }
+    // Busy now, not refused for good: worth asking again shortly.
+    if (status == 429 || status == 503) {
+        refused.set(http::field::retry_after, "1");
+    }
     return refused;
 }
 
@@ -159,7 +164,7 @@ request_plan request_handler::plan(const http::request_header<>& header, bool ha
 }
 
 asio::awaitable<std::optional<http_response>> request_handler::refuse_by_web_config(
-    const request_plan& plan) {
+    const request_plan& plan, const request_control& control) {
 #if STATUS_QUERY_WEB_CONFIG
     if (services_.web == nullptr) {
         co_return std::nullopt;
@@ -183,14 +188,24 @@ asio::awaitable<std::optional<http_response>> request_handler::refuse_by_web_con
             hash = user_hash;
         }
     }
-    const bool matches = co_await services_.passwords->check(plan.credentials->user,
-                                                             plan.credentials->password, hash);
-    if (!matches) {
-        co_return refusal_response(401, "the user name or the password is wrong");
+    // The request's own limit: a probe's, or the longest a probe may take.
+    const std::chrono::milliseconds limit =
+        plan.kind == page_kind::probe ? plan.limit : max_probe_limit;
+    switch (co_await services_.passwords->check(plan.credentials->user, plan.credentials->password,
+                                                hash, client_of(control.client),
+                                                steady_clock::now() + limit)) {
+        case password_checker::verdict::right:
+            co_return std::nullopt;
+        case password_checker::verdict::not_checked:
+            co_return refusal_response(
+                503, "the password could not be checked in time: too many checks are waiting");
+        case password_checker::verdict::wrong:
+            break;
     }
-    co_return std::nullopt;
+    co_return refusal_response(401, "the user name or the password is wrong");
 #else
     (void)plan;
+    (void)control;
     co_return std::nullopt;
 #endif
 }
@@ -285,7 +300,7 @@ asio::awaitable<http_response> request_handler::answer(const request_plan& plan,
     if (plan.kind == page_kind::refused && plan.close) {
         co_return refusal_response(plan.status, plan.reason, plan.allow);
     }
-    if (std::optional<http_response> refused = co_await refuse_by_web_config(plan)) {
+    if (std::optional<http_response> refused = co_await refuse_by_web_config(plan, control)) {
         co_return std::move(*refused);
     }
     switch (plan.kind) {

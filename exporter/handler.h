@@ -11,6 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -47,6 +48,7 @@ struct request_control {
     explicit request_control(const boost::asio::any_io_executor& executor) : deadline(executor) {}
     boost::asio::steady_timer deadline;
     bool client_gone = false;
+    boost::asio::ip::address client;  // where the request came from
 };
 
 // The web configuration's rate limit, shared by every thread: rebuilt when
@@ -99,7 +101,7 @@ class request_handler {
 
   private:
     boost::asio::awaitable<std::optional<http_response>> refuse_by_web_config(
-        const request_plan& plan);
+        const request_plan& plan, const request_control& control);
     boost::asio::awaitable<http_response> probe(const request_plan& plan, request_control& control);
     // The probe of the plan's target, shared with every request for it under
     // way, ending by the request's own deadline.

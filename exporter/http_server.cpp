@@ -61,6 +61,7 @@ struct session_context {
     std::atomic<std::size_t>& overflowing;
     shared_services& services;
     std::string_view client;  // ADDRESS:PORT, for the log; set by each connection
+    asio::ip::address peer;   // the client's address, for the rate limit and the passwords
 };
 
 bool is_http_fault(const boost::system::error_code& error) {
@@ -240,6 +241,7 @@ asio::awaitable<void> serve_connection(Stream& stream, session_context context,
                 plan.close = true;
             } else {
                 auto control = std::make_shared<request_control>(stream.get_executor());
+                control->client = context.peer;
                 std::shared_ptr<hangup_watch> watch;
                 if (plan.kind == page_kind::probe) {
                     watch = std::make_shared<hangup_watch>(tcp_of(stream).socket(), control);
@@ -374,6 +376,7 @@ asio::awaitable<void> connection_task(tcp::socket socket, session_context contex
     const tcp::endpoint peer = socket.remote_endpoint(ignored);
     const std::string client = peer.address().to_string() + ":" + std::to_string(peer.port());
     context.client = client;
+    context.peer = peer.address();
     beast::tcp_stream plain(std::move(socket));
     // Where the socket is now; it moves inside the TLS stream when there is one.
     tcp::socket* current = &plain.socket();
@@ -580,7 +583,7 @@ void http_server::start() {
         const auto header_limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(options_.header_timeout_seconds));
         contexts.push_back(
-            {header_limit, *handler, counters_, connections_, overflowing_, services_, {}});
+            {header_limit, *handler, counters_, connections_, overflowing_, services_, {}, {}});
     }
     for (const auto& acceptor : acceptors_) {
         asio::co_spawn(acceptor->get_executor(), accept_connections(*acceptor, contexts),
