@@ -140,13 +140,29 @@ http_response refusal_response(unsigned status, const std::string& reason,
     return refused;
 }
 
-bool rate_limiter::admit(const void* settings, double interval_seconds, unsigned burst) {
-    const std::lock_guard<std::mutex> held(mutex_);
-    if (settings != from_ || !bucket_) {
+void rate_limiter::renew(const void* settings, double interval_seconds, unsigned burst) {
+    // The clients that may each hold a bucket at once, in a few megabytes.
+    constexpr std::size_t most_clients = 16384;
+    if (settings != from_ || !shared_) {
         from_ = settings;
-        bucket_.emplace(interval_seconds, burst);
+        shared_.emplace(interval_seconds, burst);
+        clients_.emplace(interval_seconds, burst, most_clients);
     }
-    return bucket_->take(steady_clock::now());
+}
+
+bool rate_limiter::admit(const void* settings, double interval_seconds, unsigned burst,
+                         const std::string* client) {
+    const std::lock_guard<std::mutex> held(mutex_);
+    renew(settings, interval_seconds, burst);
+    const steady_clock::time_point now = steady_clock::now();
+    return client == nullptr ? shared_->take(now) : clients_->take(*client, now);
+}
+
+bool rate_limiter::client_may_try(const void* settings, double interval_seconds, unsigned burst,
+                                  const std::string& client) {
+    const std::lock_guard<std::mutex> held(mutex_);
+    renew(settings, interval_seconds, burst);
+    return clients_->has_token(client, steady_clock::now());
 }
 
 request_handler::request_handler(asio::io_context& io, const exporter_options& options,
@@ -171,29 +187,44 @@ asio::awaitable<std::optional<http_response>> request_handler::refuse_by_web_con
     }
     const std::shared_ptr<const web_settings> settings = services_.web->current();
     const web_config& config = settings->config;
-    if (config.rate_interval_seconds > 0 &&
-        !services_.limiter.admit(settings.get(), config.rate_interval_seconds, config.rate_burst)) {
-        co_return refusal_response(429, "too many requests: the rate limit allows " +
-                                            std::to_string(config.rate_burst) + " at once");
-    }
+    const bool limited = config.rate_interval_seconds > 0;
+    const auto too_many = [&config] {
+        return refusal_response(429, "too many requests: the rate limit allows " +
+                                         std::to_string(config.rate_burst) + " at once");
+    };
     if (config.users.empty()) {
+        if (limited && !services_.limiter.admit(settings.get(), config.rate_interval_seconds,
+                                                config.rate_burst, nullptr)) {
+            co_return too_many();
+        }
         co_return std::nullopt;
     }
-    if (!plan.credentials) {
-        co_return refusal_response(401, "this exporter asks for a user name and a password");
+    const std::string client = client_of(control.client);
+    if (limited && !services_.limiter.client_may_try(settings.get(), config.rate_interval_seconds,
+                                                     config.rate_burst, client)) {
+        co_return too_many();
     }
-    std::string hash;
-    for (const auto& [user, user_hash] : config.users) {
-        if (user == plan.credentials->user) {
-            hash = user_hash;
+    password_checker::verdict verdict = password_checker::verdict::wrong;
+    if (plan.credentials) {
+        std::string hash;
+        for (const auto& [user, user_hash] : config.users) {
+            if (user == plan.credentials->user) {
+                hash = user_hash;
+            }
         }
+        // The request's own limit: a probe's, or the longest a probe may take.
+        const std::chrono::milliseconds limit =
+            plan.kind == page_kind::probe ? plan.limit : max_probe_limit;
+        verdict =
+            co_await services_.passwords->check(plan.credentials->user, plan.credentials->password,
+                                                hash, client, steady_clock::now() + limit);
     }
-    // The request's own limit: a probe's, or the longest a probe may take.
-    const std::chrono::milliseconds limit =
-        plan.kind == page_kind::probe ? plan.limit : max_probe_limit;
-    switch (co_await services_.passwords->check(plan.credentials->user, plan.credentials->password,
-                                                hash, client_of(control.client),
-                                                steady_clock::now() + limit)) {
+    const bool passed = verdict == password_checker::verdict::right;
+    if (limited && !services_.limiter.admit(settings.get(), config.rate_interval_seconds,
+                                            config.rate_burst, passed ? nullptr : &client)) {
+        co_return too_many();
+    }
+    switch (verdict) {
         case password_checker::verdict::right:
             co_return std::nullopt;
         case password_checker::verdict::not_checked:
@@ -202,7 +233,9 @@ asio::awaitable<std::optional<http_response>> request_handler::refuse_by_web_con
         case password_checker::verdict::wrong:
             break;
     }
-    co_return refusal_response(401, "the user name or the password is wrong");
+    co_return refusal_response(401, plan.credentials
+                                        ? "the user name or the password is wrong"
+                                        : "this exporter asks for a user name and a password");
 #else
     (void)plan;
     (void)control;

@@ -52,16 +52,29 @@ struct request_control {
 };
 
 // The web configuration's rate limit, shared by every thread: rebuilt when
-// the settings it came from are replaced.
+// the settings it came from are replaced. A request that passed the
+// password check (or met none) takes from the bucket they all share; any
+// other from its client's own, so a stranger cannot spend a scraper's.
 class rate_limiter {
   public:
-    // Whether a request now may go on.
-    bool admit(const void* settings, double interval_seconds, unsigned burst);
+    // Whether a request now may go on: from the shared bucket when `client`
+    // is null, else from that client's (client_of) own.
+    bool admit(const void* settings, double interval_seconds, unsigned burst,
+               const std::string* client);
+
+    // Whether `client`'s own bucket has a token now, taking none: one that
+    // has none is not worth a password check.
+    bool client_may_try(const void* settings, double interval_seconds, unsigned burst,
+                        const std::string& client);
 
   private:
+    // The buckets for `settings`, new when they are not those of before.
+    void renew(const void* settings, double interval_seconds, unsigned burst);
+
     std::mutex mutex_;
     const void* from_ = nullptr;
-    std::optional<token_bucket> bucket_;
+    std::optional<token_bucket> shared_;
+    std::optional<client_buckets> clients_;
 };
 
 // What every thread's handler shares with the others and with main.
