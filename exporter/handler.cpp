@@ -1,7 +1,7 @@
 // The plan of each request and the answer to it: the web configuration's
 // rate limit and passwords first, then the plan's refusal or page, or a
 // probe by the one road down: admission to the probes in flight, the lookup,
-// the allow-list for the address, the prober, the probe page.
+// the prober, the probe page.
 #include "exporter/handler.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -305,8 +305,6 @@ asio::awaitable<void> request_handler::refresh(probe_target target) {
     planned.kind = page_kind::probe;
     planned.target = std::move(target);
     planned.limit = max_probe_limit;
-    planned.check_address =
-        allowance_of(planned.target, options_.allowed) == allowance::if_address_listed;
     request_control control(io_.get_executor());
     control.deadline.expires_after(planned.limit);
     (void)co_await shared_probe(planned, control);
@@ -385,13 +383,6 @@ asio::awaitable<probe_hub::result> request_handler::run_probe(request_plan plan,
         log_of.add(log_level::info, "looked the name up",
                    {{"address", address.to_string()},
                     {"seconds", formatted_value(*result.lookup_seconds)}});
-        const request_plan admitted = admit_address(plan, address, options_.allowed);
-        if (admitted.kind == page_kind::refused) {
-            result.refusal_status = admitted.status;
-            result.refusal = admitted.reason;
-            result.ended = steady_clock::now();
-            co_return result;
-        }
     } else {
         address = asio::ip::make_address(plan.target.host);
     }
@@ -490,9 +481,6 @@ asio::awaitable<http_response> request_handler::probe(const request_plan& plan,
         result = co_await run_probe(plan, control.deadline, &trace, nullptr);
     } else if (!result) {
         result = co_await shared_probe(plan, control);
-    }
-    if (result->refusal_status != 0) {
-        co_return refusal_response(result->refusal_status, result->refusal);
     }
     probe_report report;
     report.outcome = result->outcome;

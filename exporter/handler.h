@@ -1,8 +1,8 @@
-// The request handler: the plan decides what a request gets; the handler
-// then applies the web configuration's rate limit and passwords, and for a
-// probe takes a place among the probes in flight, looks a name up, admits or
-// refuses its address, and only then hands the prober an endpoint and the
-// deadline. The prober never sees the request, the allow-list or the plan.
+// The request handler: the plan decides what a request gets, the allow-list
+// included; the handler then applies the web configuration's rate limit and
+// passwords, and for a probe takes a place among the probes in flight, looks
+// a name up, and only then hands the prober an endpoint and the deadline.
+// The prober never sees the request, the allow-list or the plan.
 // One handler a thread, each with its own name resolver.
 #pragma once
 
@@ -122,7 +122,7 @@ class request_handler {
                                                            request_control& control);
     boost::asio::awaitable<void> run_flight(request_plan plan,
                                             std::shared_ptr<probe_hub::flight> flight);
-    // Looks a name up, admits its address and probes, ending by `deadline`;
+    // Looks a name up and probes its address, ending by `deadline`;
     // `trace`, when given, takes the steps for a debug page; `sending`,
     // when given, is set once the lookup is done.
     boost::asio::awaitable<probe_hub::result> run_probe(request_plan plan,

@@ -36,8 +36,6 @@ class probe_hub {
         std::optional<double> lookup_seconds;
         double duration_seconds = 0;  // the probe's, the lookup included; 0 when none ran
         std::string address;          // where the query went, when it went
-        unsigned refusal_status = 0;  // not 0: the address was refused (403), nothing sent
-        std::string refusal;
         clock::time_point ended;
     };
 

@@ -81,7 +81,7 @@ server_group read_group(const YAML::Node& node, const std::string& where,
             if (!reading.ok) {
                 fault(where + ", target " + shown(text) + ": " + reading.reason);
             }
-            if (allowance_of(reading.target, allowed) == allowance::refused) {
+            if (!allows_target(reading.target, allowed)) {
                 fault(where + ", target " + shown(text) + ": not on the allow-list");
             }
             group.targets.push_back(std::move(reading.target));

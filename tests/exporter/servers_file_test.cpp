@@ -105,16 +105,23 @@ TEST(ServersFile, RefusesATargetTheAllowListRefuses) {
     std::string error;
     ASSERT_TRUE(allowed.add("127.0.0.0/8,*.example.org", error)) << error;
     std::vector<server_group> groups;
-    EXPECT_TRUE(read_servers_file("- targets: [127.0.0.2:1, a.example.org:1, other.example.net:1]",
-                                  allowed, groups, error))
-        << error;  // a name outside the names may yet resolve into the ranges
-    EXPECT_FALSE(read_servers_file("- targets: [127.0.0.2:1, 10.0.0.1:1]", allowed, groups, error));
-    EXPECT_NE(error.find("target 10.0.0.1:1: not on the allow-list"), std::string::npos) << error;
-
-    allow_list names_only;
-    ASSERT_TRUE(names_only.add("*.example.org", error)) << error;
-    EXPECT_FALSE(read_servers_file("- targets: [other.example.net:1]", names_only, groups, error));
-    EXPECT_NE(error.find("other.example.net:1: not on the allow-list"), std::string::npos) << error;
+    EXPECT_TRUE(
+        read_servers_file("- targets: [127.0.0.2:1, a.example.org:1]", allowed, groups, error))
+        << error;
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"- targets: [127.0.0.2:1, 10.0.0.1:1]", "target 10.0.0.1:1: not on the allow-list"},
+        // A name the list does not hold is never looked up, so never probed.
+        {"- targets: [other.example.net:1]", "target other.example.net:1: not on the allow-list"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_FALSE(read_servers_file(c.text, allowed, groups, error));
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
 }
 
 TEST(ServersSource, AFailedReadingKeepsTheListInForce) {
