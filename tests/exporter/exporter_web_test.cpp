@@ -80,6 +80,11 @@ class certificates {
             "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
             "-subj /CN=stranger -addext subjectAltName=DNS:scraper.example.org "
             "-keyout stranger.key -out stranger.crt",
+            // An RSA server certificate, for the suites of RSA key exchange.
+            "openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 "
+            "-addext subjectAltName=IP:127.0.0.1 -keyout rsa.key -out rsa.csr",
+            "openssl x509 -req -in rsa.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 "
+            "-copy_extensions copy -out rsa.crt",
             // A second server certificate, for the rotation.
             "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=rotated "
             "-addext subjectAltName=IP:127.0.0.1 -keyout rotated.key -out rotated.csr",
@@ -270,6 +275,42 @@ TEST_F(ExporterEndToEndWeb, KeepsToTheTlsVersionsAndAddsTheHeaders) {
     EXPECT_EQ(page.field("Strict-Transport-Security"), "max-age=31536000");
 }
 
+TEST_F(ExporterEndToEndWeb, OffersOnlyForwardSecretAeadSuitesUnlessTheFileNamesOthers) {
+    const std::string rsa = "tls_server_config:\n  cert_file: rsa.crt\n  key_file: rsa.key\n";
+    start({"--web.config.file=" + write_config(rsa)});
+    struct Case {
+        const char* suite;  // OpenSSL's name, offered alone over TLS 1.2
+        bool taken;
+    };
+    const Case cases[] = {
+        {"AES256-SHA256", false},            // RSA key exchange and CBC
+        {"AES128-GCM-SHA256", false},        // RSA key exchange
+        {"ECDHE-RSA-AES256-SHA384", false},  // CBC
+        {"ECDHE-RSA-AES128-SHA", false},     // CBC
+        {"ECDHE-RSA-AES128-GCM-SHA256", true},
+        {"ECDHE-RSA-AES256-GCM-SHA384", true},
+        {"ECDHE-RSA-CHACHA20-POLY1305", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.suite);
+        tls_client_options options;
+        options.max_version = TLS1_2_VERSION;
+        options.ciphers = c.suite;
+        const http_answer page = https("/-/healthy", {}, options);
+        EXPECT_EQ(page.status, c.taken ? 200u : 0u) << page.body;
+    }
+    EXPECT_EQ(https("/-/healthy").status, 200u) << "TLS 1.3 refused";
+    stop();
+
+    // The file's own list is the operator's choice, as Go's is.
+    start({"--web.config.file=" +
+           write_config(rsa + "  cipher_suites: [TLS_RSA_WITH_AES_256_CBC_SHA256]\n")});
+    tls_client_options old;
+    old.max_version = TLS1_2_VERSION;
+    old.ciphers = "AES256-SHA256";
+    EXPECT_EQ(https("/-/healthy", {}, old).status, 200u);
+}
+
 TEST_F(ExporterEndToEndWeb, ReadsTheFileAgainWhenItChangesAndKeepsTheLastGoodOne) {
     const std::string users = "basic_auth_users:\n  scraper: ";
     const std::string config = write_config(tls_section() + users + bcrypt_of("right") + "\n");
@@ -302,7 +343,7 @@ TEST_F(ExporterEndToEndWeb, ReadsTheFileAgainWhenItChangesAndKeepsTheLastGoodOne
     // POST /-/reload reads it again too.
     write_config(tls_section() + users + bcrypt_of("right") + "\n");
     const http_answer reloaded = https_request(exporter_.host, exporter_.port, "POST", "/-/reload",
-                                               newer, {files->path("ca.crt"), "", "", 0, 0});
+                                               newer, {files->path("ca.crt"), "", "", 0, 0, ""});
     EXPECT_EQ(reloaded.status, 200u) << reloaded.body;
     EXPECT_EQ(https("/-/healthy", right).status, 200u);
     EXPECT_TRUE(has_line(https("/metrics", right).body,
