@@ -200,18 +200,28 @@ asio::awaitable<std::optional<http_response>> request_handler::refuse_by_web_con
         co_return std::nullopt;
     }
     const std::string client = client_of(control.client);
-    if (limited && !services_.limiter.client_may_try(settings.get(), config.rate_interval_seconds,
-                                                     config.rate_burst, client)) {
-        co_return too_many();
-    }
-    password_checker::verdict verdict = password_checker::verdict::wrong;
+    std::string hash;
     if (plan.credentials) {
-        std::string hash;
         for (const auto& [user, user_hash] : config.users) {
             if (user == plan.credentials->user) {
                 hash = user_hash;
             }
         }
+    }
+    const std::optional<password_checker::verdict> recalled =
+        plan.credentials
+            ? services_.passwords->recall(plan.credentials->user, plan.credentials->password, hash)
+            : std::nullopt;
+    // A client whose own bucket is empty is not worth a check; a password
+    // known to be right is let through whatever its neighbours at the same
+    // address have spent.
+    if (limited && recalled != password_checker::verdict::right &&
+        !services_.limiter.client_may_try(settings.get(), config.rate_interval_seconds,
+                                          config.rate_burst, client)) {
+        co_return too_many();
+    }
+    password_checker::verdict verdict = recalled.value_or(password_checker::verdict::wrong);
+    if (plan.credentials && !recalled) {
         // The request's own limit: a probe's, or the longest a probe may take.
         const std::chrono::milliseconds limit =
             plan.kind == page_kind::probe ? plan.limit : max_probe_limit;

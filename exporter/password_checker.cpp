@@ -127,6 +127,14 @@ std::optional<password_checker::verdict> password_checker::recalled(const std::s
     return std::nullopt;
 }
 
+std::optional<password_checker::verdict> password_checker::recall(const std::string& user,
+                                                                  const std::string& password,
+                                                                  const std::string& hash) {
+    const std::string key = digest(user, hash, password);
+    const std::lock_guard<std::mutex> held(mutex_);
+    return recalled(key);
+}
+
 // Copies, as the coroutine's frame outlives the caller's strings.
 // cppcheck-suppress passedByValue
 asio::awaitable<password_checker::verdict> password_checker::check(

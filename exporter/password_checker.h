@@ -49,6 +49,11 @@ class password_checker {
                                           std::string client,
                                           std::chrono::steady_clock::time_point deadline);
 
+    // What the pair got when it was checked last, if it is remembered: the
+    // answer check would give at once.
+    std::optional<verdict> recall(const std::string& user, const std::string& password,
+                                  const std::string& hash);
+
     // The bcrypt checks run so far.
     std::uint64_t checks_run() const {
         return checks_run_.load();

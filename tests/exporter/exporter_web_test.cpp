@@ -3,6 +3,7 @@
 // when it changes; the health pages; the logs in both formats; a probe's
 // debug page; the process metrics and the lookup's time.
 #include <crypt.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -27,11 +28,11 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 
-// A bcrypt hash of `password`, of the least cost bcrypt takes, to keep the
-// tests quick.
-std::string bcrypt_of(const std::string& password) {
+// A bcrypt hash of `password`, of the least cost bcrypt takes unless told,
+// to keep the tests quick.
+std::string bcrypt_of(const std::string& password, unsigned long cost = 4) {
     char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (crypt_gensalt_rn("$2y$", 4, nullptr, 0, salt, sizeof salt) == nullptr) {
+    if (crypt_gensalt_rn("$2y$", cost, nullptr, 0, salt, sizeof salt) == nullptr) {
         return {};
     }
     auto work = std::make_unique<crypt_data>();
@@ -40,18 +41,15 @@ std::string bcrypt_of(const std::string& password) {
     return made != nullptr ? made : "";
 }
 
+// The Authorization field of "USER:PASSWORD", as a client sends it.
 std::string basic(const std::string& user_and_password) {
-    // Base64 of a few known texts, as a client sends them.
-    if (user_and_password == "scraper:right") {
-        return "Basic c2NyYXBlcjpyaWdodA==";
-    }
-    if (user_and_password == "scraper:wrong") {
-        return "Basic c2NyYXBlcjp3cm9uZw==";
-    }
-    if (user_and_password == "scraper:newer") {
-        return "Basic c2NyYXBlcjpuZXdlcg==";
-    }
-    return "Basic c3RyYW5nZXI6cmlnaHQ=";  // stranger:right
+    std::string encoded(4 * ((user_and_password.size() + 2) / 3) + 1, '\0');
+    const int length =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                        reinterpret_cast<const unsigned char*>(user_and_password.data()),
+                        static_cast<int>(user_and_password.size()));
+    encoded.resize(static_cast<std::size_t>(length));
+    return "Basic " + encoded;
 }
 
 // A CA, a server certificate for 127.0.0.1 and a client certificate it
@@ -381,6 +379,35 @@ TEST_F(ExporterEndToEndWeb, LimitsTheRateAsTheFileSays) {
     const http_answer refused = get("/-/healthy");
     EXPECT_EQ(refused.status, 429u);
     EXPECT_NE(refused.body.find("too many requests"), std::string::npos) << refused.body;
+}
+
+TEST_F(ExporterEndToEndWeb, AStrangerSpendsItsOwnRateLimitAndNotTheScrapers) {
+    start(
+        {"--web.config.file=" + write_config("basic_auth_users:\n  scraper: " + bcrypt_of("right") +
+                                             "\nrate_limit:\n  interval: 1h\n  burst: 3\n")});
+    const header_list right = {{"Authorization", basic("scraper:right")}};
+    const header_list wrong = {{"Authorization", basic("scraper:wrong")}};
+    const auto from = [this](const char* source, const header_list& headers) {
+        return http_request(exporter_.host, exporter_.port, "GET", "/-/healthy", headers, source);
+    };
+    EXPECT_EQ(from("127.0.0.1", right).status, 200u);
+    // A stranger with no password: its own three, then 429, with or without
+    // a password, which is not checked then.
+    for (const unsigned status : {401u, 401u, 401u, 429u, 429u}) {
+        const http_answer page = from("127.0.0.2", {});
+        EXPECT_EQ(page.status, status) << page.body;
+        if (status == 429) {
+            EXPECT_EQ(page.field("Retry-After"), "1");
+        }
+    }
+    EXPECT_EQ(from("127.0.0.2", wrong).status, 429u);
+    // The scraper's password, known right, passes at the stranger's address
+    // too (a shared NAT, say); another stranger has its own bucket.
+    EXPECT_EQ(from("127.0.0.2", right).status, 200u);
+    EXPECT_EQ(from("127.0.0.3", wrong).status, 401u);
+    // The scraper's own three, and no more.
+    EXPECT_EQ(from("127.0.0.1", right).status, 200u);
+    EXPECT_EQ(from("127.0.0.1", right).status, 429u);
 }
 
 // What needs no web configuration, on both builds.
