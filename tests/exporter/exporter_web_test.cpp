@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -202,6 +203,49 @@ TEST_F(ExporterEndToEndWeb, ServesTlsWithPasswordsOnEveryPath) {
     const http_answer plain = get("/metrics");
     EXPECT_EQ(plain.status, 400u);
     EXPECT_NE(plain.body.find("this port serves HTTPS"), std::string::npos) << plain.body;
+}
+
+TEST_F(ExporterEndToEndWeb, AFreshRightPasswordGetsThroughAFloodOfWrongOnes) {
+    // Hashes of the usual cost, so that the flood keeps every check busy.
+    std::string users = "basic_auth_users:\n  scraper: " + bcrypt_of("right", 10) + "\n";
+    for (int k = 1; k <= 3; ++k) {
+        users += "  fresh" + std::to_string(k) + ": " + bcrypt_of("right", 10) + "\n";
+    }
+    start({"--web.config.file=" + write_config(users)});
+    // 64 connections from another address, each a new wrong password for a
+    // user of the file or for one it does not have, one after another.
+    std::atomic<bool> flooding{true};
+    std::atomic<int> let_in{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> flood;
+    for (int c = 0; c < 64; ++c) {
+        flood.emplace_back([&, c] {
+            for (int n = 0; flooding; ++n) {
+                const std::string user = n % 2 == 0 ? "scraper" : "nobody";
+                const http_answer page = http_request(
+                    exporter_.host, exporter_.port, "GET", "/metrics",
+                    {{"Authorization",
+                      basic(user + ":wrong-" + std::to_string(c) + "-" + std::to_string(n))}},
+                    "127.0.0.2");
+                (page.status == 200 ? let_in : refused) += 1;
+            }
+        });
+    }
+    std::this_thread::sleep_for(milliseconds(500));
+    // Each user's first request, so its password is not yet remembered.
+    for (int k = 1; k <= 3; ++k) {
+        SCOPED_TRACE(k);
+        const http_answer page =
+            get("/metrics", {{"Authorization", basic("fresh" + std::to_string(k) + ":right")}});
+        EXPECT_EQ(page.status, 200u) << page.body;
+        std::this_thread::sleep_for(milliseconds(200));
+    }
+    flooding = false;
+    for (std::thread& one : flood) {
+        one.join();
+    }
+    EXPECT_EQ(let_in.load(), 0);
+    EXPECT_GT(refused.load(), 64);
 }
 
 TEST_F(ExporterEndToEndWeb, ChecksClientCertificatesAsTheirPolicySays) {
