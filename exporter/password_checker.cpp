@@ -182,7 +182,11 @@ asio::awaitable<password_checker::verdict> password_checker::check(
             fresh->key = key;
             fresh->queue = queue;
             fresh->password = std::move(password);
-            fresh->against = known ? std::move(hash) : stand_in_;
+            if (known) {
+                fresh->against = std::move(hash);
+            } else {
+                fresh->against = stand_in_;
+            }
             fresh->known = known;
             fresh->until = deadline;
             fresh->waiters.push_back(me);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <numeric>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,9 +101,9 @@ void check_small_limits(std::string_view text, const std::vector<server_group>* 
             bytes += name.size() + value.size();
         }
     }
-    for (const std::string& target : shown) {
-        bytes += target.size();
-    }
+    bytes = std::accumulate(
+        shown.begin(), shown.end(), bytes,
+        [](std::size_t sum, const std::string& target) { return sum + target.size(); });
     if (groups.size() > limits.groups || shown.size() > limits.targets ||
         bytes > limits.read_bytes + 6 * shown.size()) {
         fail("a list past the limits taken");
