@@ -178,13 +178,7 @@ class servers_reader : public YAML::EventHandler {
         frame done = std::move(frames_.back());
         frames_.pop_back();
         if (done.kind == frame_kind::targets) {
-            frame& group = frames_.back();
-            group.key = group_key::none;
-            if (done.anchor != 0) {
-                anchors_[done.anchor] = done.targets;
-            }
-            std::move(done.targets.begin(), done.targets.end(),
-                      std::back_inserter(group.group.targets));
+            into_group(done.anchor, done.targets, frames_.back().group.targets);
         }
     }
 
@@ -192,19 +186,24 @@ class servers_reader : public YAML::EventHandler {
         frame done = std::move(frames_.back());
         frames_.pop_back();
         if (done.kind == frame_kind::labels) {
-            frame& group = frames_.back();
-            group.key = group_key::none;
-            if (done.anchor != 0) {
-                anchors_[done.anchor] = done.labels;
-            }
-            std::move(done.labels.begin(), done.labels.end(),
-                      std::back_inserter(group.group.labels));
+            into_group(done.anchor, done.labels, frames_.back().group.labels);
         } else {
             if (done.anchor != 0) {
                 anchors_[done.anchor] = done.group;
             }
             add_group(std::move(done.group));
         }
+    }
+
+    // A group's targets or labels, read whole: kept for their anchor, and
+    // added to the group.
+    template <class Items>
+    void into_group(YAML::anchor_t anchor, Items& items, Items& of_group) {
+        frames_.back().key = group_key::none;
+        if (anchor != 0) {
+            anchors_[anchor] = items;
+        }
+        std::move(items.begin(), items.end(), std::back_inserter(of_group));
     }
 
     enum class frame_kind { groups, group, targets, labels };
@@ -283,9 +282,12 @@ class servers_reader : public YAML::EventHandler {
         if (anchor != 0) {
             anchors_[anchor] = value;
         }
-        const auto* text = std::get_if<std::string>(&value);
+        const place at = slot();
+        if (const auto* text = std::get_if<std::string>(&value); text && take_text(at, *text)) {
+            return;
+        }
         const bool null = std::holds_alternative<null_value>(value);
-        switch (slot()) {
+        switch (at) {
             case place::top:
                 if (null) {
                     return;  // no servers yet
@@ -298,44 +300,41 @@ class servers_reader : public YAML::EventHandler {
                     return;
                 }
                 break;
-            case place::key:
-                if (text != nullptr) {
-                    key(*text);
-                    return;
-                }
-                break;
             case place::targets:
-                if (null || (alias && std::holds_alternative<std::vector<probe_target>>(value))) {
+            case place::labels: {
+                const bool fits = at == place::targets
+                                      ? std::holds_alternative<std::vector<probe_target>>(value)
+                                      : std::holds_alternative<label_list>(value);
+                if (null || (alias && fits)) {
                     add_copy(value);
                     return;
                 }
                 break;
-            case place::labels:
-                if (null || (alias && std::holds_alternative<label_list>(value))) {
-                    add_copy(value);
-                    return;
-                }
-                break;
-            case place::target:
-                if (text != nullptr) {
-                    frames_.back().targets.push_back(target_of(*text));
-                    return;
-                }
-                break;
-            case place::label_name:
-                if (text != nullptr) {
-                    label_name(*text);
-                    return;
-                }
-                break;
-            case place::label_value:
-                if (text != nullptr) {
-                    label_value(*text);
-                    return;
-                }
+            }
+            default:
                 break;
         }
         misplaced();
+    }
+
+    // A text where it stands; false where a text does not belong.
+    bool take_text(place at, const std::string& text) {
+        switch (at) {
+            case place::key:
+                key(text);
+                return true;
+            case place::target:
+                frames_.back().targets.push_back(target_of(text));
+                return true;
+            case place::label_name:
+                label_name(text);
+                return true;
+            case place::label_value:
+                label_value(text);
+                return true;
+            default:
+                return false;
+        }
     }
 
     // An alias's group, counted again: its targets and labels are served
