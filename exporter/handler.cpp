@@ -1,7 +1,7 @@
 // The plan of each request and the answer to it: the web configuration's
 // rate limit and passwords first, then the plan's refusal or page, or a
-// probe by the one road down: admission to the probes in flight, the lookup,
-// the allow-list for the address, the prober, the probe page.
+// probe by the one road down: a young kept result, admission to the probes
+// in flight, the lookup, the shared probe or one of its own, the probe page.
 #include "exporter/handler.h"
 
 #include <algorithm>
@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "exporter/core/address_text.h"
+#include "exporter/core/client_address.h"
 #include "exporter/core/server_pages.h"
 #include "exporter/descriptors.h"
 #include "exporter/logger.h"
@@ -147,16 +148,36 @@ http_response refusal_response(unsigned status, const std::string& reason,
         refused.set(http::field::www_authenticate,
                     "Basic realm=\"status-query-exporter\", charset=\"UTF-8\"");
     }
+    // Busy now, not refused for good: worth asking again shortly.
+    if (status == 429 || status == 503) {
+        refused.set(http::field::retry_after, "1");
+    }
     return refused;
 }
 
-bool rate_limiter::admit(const void* settings, double interval_seconds, unsigned burst) {
-    const std::lock_guard<std::mutex> held(mutex_);
-    if (settings != from_ || !bucket_) {
+void rate_limiter::renew(const void* settings, double interval_seconds, unsigned burst) {
+    // The clients that may each hold a bucket at once, in a few megabytes.
+    constexpr std::size_t most_clients = 16384;
+    if (settings != from_ || !shared_) {
         from_ = settings;
-        bucket_.emplace(interval_seconds, burst);
+        shared_.emplace(interval_seconds, burst);
+        clients_.emplace(interval_seconds, burst, most_clients);
     }
-    return bucket_->take(steady_clock::now());
+}
+
+bool rate_limiter::admit(const void* settings, double interval_seconds, unsigned burst,
+                         const std::string* client) {
+    const std::lock_guard<std::mutex> held(mutex_);
+    renew(settings, interval_seconds, burst);
+    const steady_clock::time_point now = steady_clock::now();
+    return client == nullptr ? shared_->take(now) : clients_->take(*client, now);
+}
+
+bool rate_limiter::client_may_try(const void* settings, double interval_seconds, unsigned burst,
+                                  const std::string& client) {
+    const std::lock_guard<std::mutex> held(mutex_);
+    renew(settings, interval_seconds, burst);
+    return clients_->has_token(client, steady_clock::now());
 }
 
 request_handler::request_handler(asio::io_context& io, const exporter_options& options,
@@ -174,35 +195,71 @@ request_plan request_handler::plan(const http::request_header<>& header, bool ha
 }
 
 asio::awaitable<std::optional<http_response>> request_handler::refuse_by_web_config(
-    const request_plan& plan) {
+    const request_plan& plan, const request_control& control) {
     if (services_.web == nullptr) {
         co_return std::nullopt;
     }
     const std::shared_ptr<const web_settings> settings = services_.web->current();
     const web_config& config = settings->config;
-    if (config.rate_interval_seconds > 0 &&
-        !services_.limiter.admit(settings.get(), config.rate_interval_seconds, config.rate_burst)) {
-        co_return refusal_response(429, "too many requests: the rate limit allows " +
-                                            std::to_string(config.rate_burst) + " at once");
-    }
+    const bool limited = config.rate_interval_seconds > 0;
+    const auto too_many = [&config] {
+        return refusal_response(429, "too many requests: the rate limit allows " +
+                                         std::to_string(config.rate_burst) + " at once");
+    };
     if (config.users.empty()) {
+        if (limited && !services_.limiter.admit(settings.get(), config.rate_interval_seconds,
+                                                config.rate_burst, nullptr)) {
+            co_return too_many();
+        }
         co_return std::nullopt;
     }
-    if (!plan.credentials) {
-        co_return refusal_response(401, "this exporter asks for a user name and a password");
-    }
+    const std::string client = client_of(control.client);
     std::string hash;
-    for (const auto& [user, user_hash] : config.users) {
-        if (user == plan.credentials->user) {
-            hash = user_hash;
+    if (plan.credentials) {
+        for (const auto& [user, user_hash] : config.users) {
+            if (user == plan.credentials->user) {
+                hash = user_hash;
+            }
         }
     }
-    const bool matches = co_await services_.passwords->check(plan.credentials->user,
-                                                             plan.credentials->password, hash);
-    if (!matches) {
-        co_return refusal_response(401, "the user name or the password is wrong");
+    const std::optional<password_checker::verdict> recalled =
+        plan.credentials
+            ? services_.passwords->recall(plan.credentials->user, plan.credentials->password, hash)
+            : std::nullopt;
+    // A client whose own bucket is empty is not worth a check; a password
+    // known to be right is let through whatever its neighbours at the same
+    // address have spent.
+    if (limited && recalled != password_checker::verdict::right &&
+        !services_.limiter.client_may_try(settings.get(), config.rate_interval_seconds,
+                                          config.rate_burst, client)) {
+        co_return too_many();
     }
-    co_return std::nullopt;
+    password_checker::verdict verdict = recalled.value_or(password_checker::verdict::wrong);
+    if (plan.credentials && !recalled) {
+        // The request's own limit: a probe's, or the longest a probe may take.
+        const std::chrono::milliseconds limit =
+            plan.kind == page_kind::probe ? plan.limit : max_probe_limit;
+        verdict =
+            co_await services_.passwords->check(plan.credentials->user, plan.credentials->password,
+                                                hash, client, steady_clock::now() + limit);
+    }
+    const bool passed = verdict == password_checker::verdict::right;
+    if (limited && !services_.limiter.admit(settings.get(), config.rate_interval_seconds,
+                                            config.rate_burst, passed ? nullptr : &client)) {
+        co_return too_many();
+    }
+    switch (verdict) {
+        case password_checker::verdict::right:
+            co_return std::nullopt;
+        case password_checker::verdict::not_checked:
+            co_return refusal_response(
+                503, "the password could not be checked in time: too many checks are waiting");
+        case password_checker::verdict::wrong:
+            break;
+    }
+    co_return refusal_response(401, plan.credentials
+                                        ? "the user name or the password is wrong"
+                                        : "this exporter asks for a user name and a password");
 }
 
 http_response request_handler::reload() {
@@ -353,9 +410,7 @@ asio::awaitable<void> request_handler::refresh_listed() {
 asio::awaitable<void> request_handler::refresh_one(probe_target target, refresh_slots& slots) {
     request_control control(io_.get_executor());
     control.deadline.expires_after(max_probe_limit);
-    const bool check_address =
-        allowance_of(target, options_.allowed) == allowance::if_address_listed;
-    const probe_answer got = co_await probe_for(target, check_address, control, nullptr);
+    const probe_answer got = co_await probe_for(target, control, nullptr);
     if (got.refusal_status != 0 && services_.board != nullptr) {
         services_.board->release(shown_target(target));
     }
@@ -385,7 +440,7 @@ asio::awaitable<http_response> request_handler::answer(const request_plan& plan,
     if (plan.kind == page_kind::refused && plan.close) {
         co_return refusal_response(plan.status, plan.reason, plan.allow);
     }
-    if (std::optional<http_response> refused = co_await refuse_by_web_config(plan)) {
+    if (std::optional<http_response> refused = co_await refuse_by_web_config(plan, control)) {
         co_return std::move(*refused);
     }
     switch (plan.kind) {
@@ -412,7 +467,7 @@ asio::awaitable<http_response> request_handler::answer(const request_plan& plan,
 }
 
 asio::awaitable<request_handler::probe_answer> request_handler::probe_for(
-    const probe_target& target, bool check_address, request_control& control, probe_log* trace) {
+    const probe_target& target, request_control& control, probe_log* trace) {
     probe_log none(false);
     probe_log& log_of = trace != nullptr ? *trace : none;
     const steady_clock::time_point started = steady_clock::now();
@@ -449,18 +504,6 @@ asio::awaitable<request_handler::probe_answer> request_handler::probe_for(
         log_of.add(
             log_level::info, "looked the name up",
             {{"address", found->to_string()}, {"seconds", formatted_value(*got.lookup_seconds)}});
-        if (check_address) {
-            request_plan planned;
-            planned.kind = page_kind::probe;
-            planned.target = target;
-            planned.check_address = true;
-            const request_plan admitted = admit_address(planned, *found, options_.allowed);
-            if (admitted.kind == page_kind::refused) {
-                got.refusal_status = admitted.status;
-                got.refusal = admitted.reason;
-                co_return got;
-            }
-        }
         server.emplace(*found, target.port);
         got.server = shown_endpoint(*server);
         if (std::optional<probe_result> kept = services_.hub->cached(*server)) {
@@ -514,7 +557,7 @@ asio::awaitable<http_response> request_handler::probe(const request_plan& plan,
         {{"target", target},
          {"timeout_seconds", formatted_value(std::chrono::duration<double>(plan.limit).count())}});
     const probe_answer got =
-        co_await probe_for(plan.target, plan.check_address, control, plan.debug ? &trace : nullptr);
+        co_await probe_for(plan.target, control, plan.debug ? &trace : nullptr);
     if (got.refusal_status != 0) {
         co_return refusal_response(got.refusal_status, got.refusal);
     }

@@ -1,8 +1,8 @@
 // The request handler: the plan decides what a request gets; the handler
 // then applies the web configuration's rate limit and passwords, and for a
-// probe takes a place among the probes in flight, looks a name up, admits or
-// refuses its address, and only then hands the prober an endpoint and the
-// deadline. The prober never sees the request, the allow-list or the plan.
+// probe takes a place among the probes in flight, looks a name up, and only
+// then hands the hub and the prober an endpoint and the deadline. The prober
+// never sees the request, the allow-list or the plan.
 // One handler a thread, each with its own name resolver.
 #pragma once
 
@@ -44,16 +44,29 @@ http_response refusal_response(unsigned status, const std::string& reason,
                                const std::string& allow = {});
 
 // The web configuration's rate limit, shared by every thread: rebuilt when
-// the settings it came from are replaced.
+// the settings it came from are replaced. A request that passed the
+// password check (or met none) takes from the bucket they all share; any
+// other from its client's own, so a stranger cannot spend a scraper's.
 class rate_limiter {
   public:
-    // Whether a request now may go on.
-    bool admit(const void* settings, double interval_seconds, unsigned burst);
+    // Whether a request now may go on: from the shared bucket when `client`
+    // is null, else from that client's (client_of) own.
+    bool admit(const void* settings, double interval_seconds, unsigned burst,
+               const std::string* client);
+
+    // Whether `client`'s own bucket has a token now, taking none: one that
+    // has none is not worth a password check.
+    bool client_may_try(const void* settings, double interval_seconds, unsigned burst,
+                        const std::string& client);
 
   private:
+    // The buckets for `settings`, new when they are not those of before.
+    void renew(const void* settings, double interval_seconds, unsigned burst);
+
     std::mutex mutex_;
     const void* from_ = nullptr;
-    std::optional<token_bucket> bucket_;
+    std::optional<token_bucket> shared_;
+    std::optional<client_buckets> clients_;
 };
 
 // What every thread's handler shares with the others and with main.
@@ -107,13 +120,13 @@ class request_handler {
 
   private:
     boost::asio::awaitable<std::optional<http_response>> refuse_by_web_config(
-        const request_plan& plan);
+        const request_plan& plan, const request_control& control);
     boost::asio::awaitable<http_response> probe(const request_plan& plan, request_control& control);
     // The one road of a probe: a young kept result, else a place among the
-    // probes in flight, the lookup, the address admitted, and the probe (a
-    // shared one, or one of this request's own), ending by the control's
-    // deadline. `trace`, when given, takes the steps for a debug page.
-    boost::asio::awaitable<probe_answer> probe_for(const probe_target& target, bool check_address,
+    // probes in flight, the lookup, and the probe (a shared one, or one of
+    // this request's own), ending by the control's deadline. `trace`, when
+    // given, takes the steps for a debug page.
+    boost::asio::awaitable<probe_answer> probe_for(const probe_target& target,
                                                    request_control& control,
                                                    class probe_log* trace);
     http_response reload();

@@ -62,6 +62,7 @@ struct session_context {
     std::atomic<std::size_t>& overflowing;
     shared_services& services;
     std::string_view client;  // ADDRESS:PORT, for the log; set by each connection
+    asio::ip::address peer;   // the client's address, for the rate limit and the passwords
 };
 
 bool is_http_fault(const boost::system::error_code& error) {
@@ -239,6 +240,7 @@ asio::awaitable<void> serve_connection(Stream& stream, session_context context,
                 plan.close = true;
             } else {
                 auto control = std::make_shared<request_control>(stream.get_executor());
+                control->client = context.peer;
                 // Set again by the handler for a probe; the read's limit is over.
                 tcp_of(stream).expires_never();
                 std::shared_ptr<hangup_watch> watch;
@@ -351,8 +353,10 @@ asio::awaitable<void> connection_task(tcp::socket socket, session_context contex
     // An answer goes out as soon as it is written, not after the client's
     // delayed acknowledgement of what came before it (a TLS session ticket).
     socket.set_option(tcp::no_delay(true), ignored);
-    const std::string client = shown_endpoint(socket.remote_endpoint(ignored));
+    const tcp::endpoint peer = socket.remote_endpoint(ignored);
+    const std::string client = shown_endpoint(peer);
     context.client = client;
+    context.peer = peer.address();
     beast::tcp_stream plain(std::move(socket));
     plain.expires_after(context.header_limit);
     // Where the socket is now; it moves inside the TLS stream when there is one.
@@ -575,7 +579,7 @@ void http_server::start() {
         const auto header_limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(options_.header_timeout_seconds));
         contexts.push_back(
-            {header_limit, *handler, counters_, connections_, overflowing_, services_, {}});
+            {header_limit, *handler, counters_, connections_, overflowing_, services_, {}, {}});
     }
     for (const auto& acceptor : acceptors_) {
         asio::co_spawn(acceptor->get_executor(), accept_connections(*acceptor, contexts),

@@ -1,6 +1,6 @@
 // The prober: one query datagram to one server on a UDP socket of its own,
 // connected to the server, and the wait for the reply, ending by one
-// deadline. It is handed an endpoint the handler has already admitted, and
+// deadline. It is handed an endpoint the plan has already allowed, and
 // a deadline timer: the wait ends when the timer expires or is brought
 // forward, and goes on when it is moved later.
 #pragma once

@@ -7,6 +7,7 @@
 #include <utility>  // Boost 1.74's Asio headers use std::exchange without it
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
@@ -26,6 +27,7 @@ struct request_control {
 
     boost::asio::steady_timer deadline;
     bool client_gone = false;
+    boost::asio::ip::address client;  // where the request came from
     // Set by a probe this request runs for others too, which goes on for
     // them when this client goes.
     std::function<void()> on_gone;

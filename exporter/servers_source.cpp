@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 servers_source::servers_source(std::string file, const allow_list& allowed)
     : watched_file(std::make_shared<const server_list>()),
@@ -21,9 +20,15 @@ bool servers_source::reload(std::string& error) {
     if (!in) {
         error = file_ + ": " + (errno != 0 ? std::strerror(errno) : "cannot open it");
     } else {
-        std::ostringstream text;
-        text << in.rdbuf();
-        ok = read_servers_file(text.str(), allowed_, *fresh, error);
+        // No more than a chunk past the limit: enough for the reading to
+        // refuse it, whatever the file's size.
+        const servers_file_limits limits;
+        std::string text;
+        char chunk[65536];
+        while (text.size() <= limits.file_bytes && in.read(chunk, sizeof chunk).gcount() > 0) {
+            text.append(chunk, static_cast<std::size_t>(in.gcount()));
+        }
+        ok = read_servers_file(text, allowed_, *fresh, error, limits);
         if (!ok) {
             error = file_ + ": " + error;
         }

@@ -187,13 +187,11 @@ std::shared_ptr<asio::ssl::context> tls_context(const std::string& file, const t
     // Resumed sessions keep their client's verification only within one context.
     static const unsigned char session_context[] = "status-query-exporter";
     SSL_CTX_set_session_id_context(native, session_context, sizeof session_context - 1);
-    if (!tls.cipher_suites.empty()) {
-        std::string unknown;
-        const std::string list = openssl_cipher_list(native, tls.cipher_suites, unknown);
-        if (list.empty() || SSL_CTX_set_cipher_list(native, list.c_str()) != 1) {
-            error = "cipher_suites names a suite this OpenSSL does not have: " + unknown;
-            return nullptr;
-        }
+    std::string unknown;
+    const std::string suites = openssl_cipher_list(native, tls.cipher_suites, unknown);
+    if (suites.empty() || SSL_CTX_set_cipher_list(native, suites.c_str()) != 1) {
+        error = "cipher_suites names a suite this OpenSSL does not have: " + unknown;
+        return nullptr;
     }
     if (!tls.curve_preferences.empty()) {
         std::string groups;

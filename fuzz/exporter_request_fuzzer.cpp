@@ -3,7 +3,9 @@
 // refusal is a known status with a one-line reason; a body whose end the
 // header leaves unknown, and HTTP/1.1 without one Host field, are always
 // refused; a probe has a target read_target takes and a limit of at most ten
-// seconds; and the exposition's escaping of the raw bytes reads back to them.
+// seconds, and under an allow-list a name that the list holds (no other is
+// looked up); and the exposition's escaping of the raw bytes reads back to
+// them.
 #include <utility>  // Boost 1.74's Asio headers use std::exchange without it
 
 #include <algorithm>
@@ -108,6 +110,18 @@ bool hides_its_end(const http::request_header<>& request) {
     return any && last != "chunked";
 }
 
+// Whether the fuzzer's allow-list holds `name`, as its entries read:
+// localhost, and every name under example.org.
+bool listed_name(std::string name) {
+    if (!name.empty() && name.back() == '.') {
+        name.pop_back();
+    }
+    const std::string domain = ".example.org";
+    return name == "localhost" ||
+           (name.size() > domain.size() &&
+            name.compare(name.size() - domain.size(), domain.size(), domain) == 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -163,6 +177,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (plan.limit.count() < 1 || plan.limit > max_probe_limit) {
         fail("a probe limit outside 1 ms to 10 s");
+    }
+    if (listed && plan.target.kind == host_kind::name && !listed_name(plan.target.host)) {
+        fail("a probe of a name the allow-list does not hold");
     }
     return 0;
 }

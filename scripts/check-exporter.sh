@@ -69,7 +69,8 @@ port_a=$stand_in_port
 start_stand_in "$responder" 3 8 0
 port_b=$stand_in_port
 
-status-query-exporter --web.listen-address=127.0.0.1:0 --probe.allow=127.0.0.0/8 \
+# localhost is scraped by name below, and a name passes only when listed.
+status-query-exporter --web.listen-address=127.0.0.1:0 --probe.allow=127.0.0.0/8,localhost \
     2>"$scratch/exporter.log" &
 stop_at_exit "$!" status-query-exporter
 wait_for 30 "the exporter to listen" exporter_port "$scratch/exporter.log" ||

@@ -30,10 +30,6 @@ class allow_list {
     // (::ffff:a.b.c.d) is taken as the IPv4 address it carries.
     bool allows_address(const boost::asio::ip::address& address) const;
 
-    bool has_ranges() const {
-        return !ranges_.empty();
-    }
-
   private:
     struct range {
         boost::asio::ip::address_v6 base;  // an IPv4 range as its mapped address

@@ -1,6 +1,5 @@
 // The message's framing and header fields, routing, the method, the query's
-// target parameter, the time limit and the allow-list, in that order; then
-// the allow-list again for a name's address.
+// target parameter, the time limit and the allow-list, in that order.
 #include "exporter/core/request_plan.h"
 
 #include <algorithm>
@@ -277,34 +276,26 @@ request_plan plan_page(std::string_view method, std::string_view path, std::stri
     }
     plan.limit = probe_limit(seconds, options.timeout_offset_seconds);
 
-    switch (allowance_of(plan.target, options.allowed)) {
-        case allowance::allowed:
-            break;
-        case allowance::if_address_listed:
-            plan.check_address = true;
-            break;
-        case allowance::refused:
-            return refusal(403, "the target " + plan.target.host + " is not on the allow-list");
+    if (!allows_target(plan.target, options.allowed)) {
+        return refusal(403, "the target " + plan.target.host +
+                                (plan.target.kind == host_kind::name
+                                     ? " is not on the allow-list, which looks up only the names "
+                                       "it lists"
+                                     : " is not on the allow-list"));
     }
     return plan;
 }
 
 }  // namespace
 
-allowance allowance_of(const probe_target& target, const allow_list& allowed) {
+bool allows_target(const probe_target& target, const allow_list& allowed) {
     if (allowed.allows_every_target()) {
-        return allowance::allowed;
+        return true;
     }
-    if (target.kind != host_kind::name) {
-        return allowed.allows_address(boost::asio::ip::make_address(target.host))
-                   ? allowance::allowed
-                   : allowance::refused;
+    if (target.kind == host_kind::name) {
+        return allowed.allows_name(target.host);
     }
-    if (allowed.allows_name(target.host)) {
-        return allowance::allowed;
-    }
-    // A name not listed may still resolve into a listed range.
-    return allowed.has_ranges() ? allowance::if_address_listed : allowance::refused;
+    return allowed.allows_address(boost::asio::ip::make_address(target.host));
 }
 
 request_head head_of(const boost::beast::http::request_header<>& header, bool has_body) {
@@ -377,14 +368,5 @@ request_plan plan_of(const request_head& head, const exporter_options& options) 
 request_plan plan_request(const request_head& head, const exporter_options& options) {
     request_plan plan = plan_of(head, options);
     plan.head = head.method == "HEAD";  // a refusal too goes without its body
-    return plan;
-}
-
-request_plan admit_address(request_plan plan, const boost::asio::ip::address& address,
-                           const allow_list& allowed) {
-    if (plan.check_address && !allowed.allows_address(address)) {
-        return refusal(403, "the target " + plan.target.host + " resolves to " +
-                                address.to_string() + ", outside the allow-list");
-    }
     return plan;
 }

@@ -1,7 +1,7 @@
 // The request plan: from an HTTP request's line and the header fields that
 // matter to what the exporter does with it, decided with no I/O, so that
-// every refusal is made before anything is sent; and, once a name is looked
-// up, whether its address may be probed.
+// every refusal is made before anything is sent: with an allow-list, no
+// name is looked up that the list does not hold.
 #pragma once
 
 #include <utility>  // Boost 1.74's Asio headers use std::exchange without it
@@ -57,10 +57,9 @@ struct request_plan {
     std::string reason;     // for a refusal: one line, no line feed
     probe_target target;
     std::chrono::milliseconds limit{};
-    bool check_address = false;  // the name passes only if its address is in a listed range
-    bool head = false;           // HEAD: the answer GET would get, without its body
-    bool debug = false;          // a probe's page is its log, then its metrics (debug=true)
-    std::string allow;           // for a 405: the methods the page takes
+    bool head = false;   // HEAD: the answer GET would get, without its body
+    bool debug = false;  // a probe's page is its log, then its metrics (debug=true)
+    std::string allow;   // for a 405: the methods the page takes
     // The Authorization field's credentials, when it has readable ones.
     std::optional<basic_credentials> credentials;
     // Answer, then close the connection without reading what the request
@@ -83,18 +82,11 @@ bool decode_query_text(std::string_view text, std::string& decoded);
 // announces a body (a length above 0, or chunks).
 request_head head_of(const boost::beast::http::request_header<>& header, bool has_body);
 
-// What the allow-list says of a target before any lookup.
-enum class allowance {
-    allowed,
-    if_address_listed,  // a name off the list, which passes if its address is in a listed range
-    refused,
-};
-allowance allowance_of(const probe_target& target, const allow_list& allowed);
+// Whether the allow-list lets `target` be probed, decided before any
+// lookup: an address when a range holds it, a name when the list holds it
+// (whatever it resolves to). A name the list does not hold is never looked
+// up, so the exporter resolves no name for whoever asks.
+bool allows_target(const probe_target& target, const allow_list& allowed);
 
 // The plan for `head`. `options` gives the offset and the allow-list.
 request_plan plan_request(const request_head& head, const exporter_options& options);
-
-// The plan once a name's lookup gave `address`: unchanged when the address
-// may be probed, else a refusal (403) naming it.
-request_plan admit_address(request_plan plan, const boost::asio::ip::address& address,
-                           const allow_list& allowed);

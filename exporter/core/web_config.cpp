@@ -151,7 +151,10 @@ void read_tls(const YAML::Node& node, web_config& config) {
     if (!most.empty()) {
         tls.max_version = version_of(most, "max_version");
     }
-    tls.cipher_suites = list_of(node["cipher_suites"], "cipher_suites");
+    if (std::vector<std::string> suites = list_of(node["cipher_suites"], "cipher_suites");
+        !suites.empty()) {
+        tls.cipher_suites = std::move(suites);
+    }
     if (!absent(node["prefer_server_cipher_suites"])) {
         tls.prefer_server_cipher_suites =
             boolean_of(node["prefer_server_cipher_suites"], "prefer_server_cipher_suites");

@@ -31,6 +31,23 @@ struct pem_source {
     }
 };
 
+// The TLS 1.2 suites taken when the file names none, by their IANA names:
+// those of Go's defaults with forward secrecy and an AEAD (ECDHE with AES-GCM
+// or ChaCha20-Poly1305), so that no CBC suite and no RSA key exchange is
+// offered. TLS 1.3 has its own suites, all of them AEAD, which OpenSSL and
+// Go take alike.
+inline const std::vector<std::string>& default_cipher_suites() {
+    static const std::vector<std::string> suites = {
+        "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256",
+        "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256",
+        "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384",
+        "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384",
+        "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256",
+        "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256",
+    };
+    return suites;
+}
+
 struct tls_config {
     pem_source cert;
     pem_source key;
@@ -39,7 +56,8 @@ struct tls_config {
     std::vector<std::string> client_allowed_sans;
     tls_version min_version = tls_version::tls12;
     tls_version max_version = tls_version::tls13;
-    std::vector<std::string> cipher_suites;  // IANA names, for TLS 1.2 and older
+    // IANA names, for TLS 1.2 and older; an empty list in the file keeps these.
+    std::vector<std::string> cipher_suites = default_cipher_suites();
     bool prefer_server_cipher_suites = true;
     std::vector<std::string> curve_preferences;  // Go's names: CurveP256, X25519, ...
 };

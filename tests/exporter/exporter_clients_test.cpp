@@ -246,62 +246,114 @@ TEST_F(ExporterEndToEndClients, SighupAndSigpipeLeaveItServing) {
 }
 
 // The exporter in a network and mount namespace of its own, whose name
-// servers are stubs of the test's: some names they never answer.
-TEST(ExporterEndToEndNames, ANameThatNeverResolvesDelaysNoOther) {
-    if (runs_under_wine()) {
-        GTEST_SKIP() << "the Windows build looks names up on threads of its own, through Wine";
+// servers are stubs of the test's, answering as each test plans; the
+// server it probes is inside too.
+class ExporterEndToEndNames : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (runs_under_wine()) {
+            GTEST_SKIP() << "the Windows build looks names up on threads of its own, through Wine";
+        }
+        if (const std::string why = isolation_unavailable(); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
     }
-    if (const std::string why = isolation_unavailable(); !why.empty()) {
-        GTEST_SKIP() << why;
+    void TearDown() override {
+        if (exporter_.pid > 0) {
+            EXPECT_EQ(stop_exporter(exporter_), 0);
+            isolated_.process().pid = -1;
+        }
+        close_responder(server_);
     }
-    std::vector<std::string> words = exporter_command();
-    words.emplace_back("--web.listen-address=127.0.0.1:0");
-    IsolatedCommand isolated;
-    std::string error;
-    // A root without the right to make namespaces (a chroot, a container) fails here.
-    if (!isolated.prepare(
-            words,
-            {{"/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n"},
-             {"/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 listed.names-test.example\n"},
-             {"/etc/nsswitch.conf", "hosts: files dns\n"}},
-            error)) {
-        GTEST_SKIP() << error;
+
+    // Starts the exporter with `flags`, its name servers answering by
+    // `plan`. A root without the right to make namespaces (a chroot, a
+    // container) skips the test here: the caller returns when IsSkipped().
+    void start(const std::vector<std::string>& flags, NameServerPlan plan) {
+        std::vector<std::string> words = exporter_command();
+        words.emplace_back("--web.listen-address=127.0.0.1:0");
+        words.insert(words.end(), flags.begin(), flags.end());
+        std::string error;
+        if (!isolated_.prepare(
+                words,
+                {{"/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n"},
+                 {"/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 listed.names-test.example\n"},
+                 {"/etc/nsswitch.conf", "hosts: files dns\n"}},
+                error)) {
+            GTEST_SKIP() << error;
+        }
+        int name_server = -1;
+        ASSERT_TRUE(isolated_.inside(
+            [&] {
+                name_server = bound_udp_socket("127.0.0.1", 53);
+                (void)open_responder(server_, "127.0.0.1", 0, error);
+            },
+            error))
+            << error;
+        ASSERT_GE(name_server, 0);
+        ASSERT_GE(server_.fd, 0) << error;
+        name_servers_ = std::make_unique<StubNameServers>(std::vector<int>{name_server}, plan);
+        ASSERT_TRUE(isolated_.start(error)) << error;
+        exporter_.pid = isolated_.process().pid;
+        exporter_.err_fd = isolated_.process().err_fd;
+        ASSERT_TRUE(await_listening(exporter_, error)) << error;
+        isolated_.process().err_fd = -1;  // read and closed through `exporter_` from here
     }
-    int name_server = -1;
-    Responder server;
-    ASSERT_TRUE(isolated.inside(
-        [&] {
-            name_server = bound_udp_socket("127.0.0.1", 53);
-            (void)open_responder(server, "127.0.0.1", 0, error);
-        },
-        error))
-        << error;
-    ASSERT_GE(name_server, 0);
-    ASSERT_GE(server.fd, 0) << error;
+
+    // GET `target` from inside the namespace.
+    http_answer get(const std::string& target) {
+        http_answer page;
+        std::string error;
+        EXPECT_TRUE(isolated_.inside(
+            [&] { page = http_request(exporter_.host, exporter_.port, "GET", target); }, error))
+            << error;
+        return page;
+    }
+
+    // A probe of `name` at the server, answered 12 of 64 when the query comes.
+    http_answer probe_answered(const std::string& name) {
+        std::thread reply([this] {
+            Datagram query;
+            if (receive_datagram(server_, query, seconds(5))) {
+                (void)send_datagram(server_, query.from, status_reply(12, 64));
+            }
+        });
+        const http_answer page = get(probe_of(name));
+        reply.join();
+        return page;
+    }
+
+    std::string probe_of(const std::string& name) const {
+        return "/probe?target=" + name + ":" + std::to_string(port_of(server_));
+    }
+
+    IsolatedCommand isolated_;
+    Responder server_;
+    std::unique_ptr<StubNameServers> name_servers_;
+    exporter_process exporter_;
+};
+
+TEST_F(ExporterEndToEndNames, ANameThatNeverResolvesDelaysNoOther) {
     std::vector<std::string> hanging;
     for (int i = 0; i < 40; ++i) {
         hanging.push_back("hang" + std::to_string(i) + ".names-test.example");
     }
-    StubNameServers name_servers({name_server}, {1, milliseconds(0), hanging});
-    ASSERT_TRUE(isolated.start(error)) << error;
-    exporter_process exporter;
-    exporter.pid = isolated.process().pid;
-    exporter.err_fd = isolated.process().err_fd;
-    ASSERT_TRUE(await_listening(exporter, error)) << error;
-    isolated.process().err_fd = -1;  // read and closed through `exporter` from here
-
-    const std::string port = std::to_string(port_of(server));
+    start({}, {1, milliseconds(0), hanging});
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
     std::vector<std::thread> clients;
     std::atomic<int> hung{0};
+    std::string error;
     // Forty probes of names that never resolve, each for ten seconds.
-    ASSERT_TRUE(isolated.inside(
+    ASSERT_TRUE(isolated_.inside(
         [&] {
             std::transform(
                 hanging.begin(), hanging.end(), std::back_inserter(clients),
                 [&](const std::string& name) {
                     return std::thread([&, name] {
-                        const http_answer page = http_request(exporter.host, exporter.port, "GET",
-                                                              "/probe?target=" + name + ":" + port);
+                        const http_answer page =
+                            http_request(exporter_.host, exporter_.port, "GET", probe_of(name));
                         hung += has_line(page.body,
                                          "status_query_failure{reason=\"resolve_failed\"} 1");
                     });
@@ -309,7 +361,7 @@ TEST(ExporterEndToEndNames, ANameThatNeverResolvesDelaysNoOther) {
         },
         error))
         << error;
-    while (static_cast<int>(name_servers.names_asked().size()) < 40) {
+    while (static_cast<int>(name_servers_->names_asked().size()) < 40) {
         std::this_thread::sleep_for(milliseconds(20));
     }
     struct Case {
@@ -323,21 +375,7 @@ TEST(ExporterEndToEndNames, ANameThatNeverResolvesDelaysNoOther) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.how);
         const steady_clock::time_point asked = steady_clock::now();
-        http_answer page;
-        std::thread reply([&] {
-            Datagram query;
-            if (receive_datagram(server, query, seconds(5))) {
-                (void)send_datagram(server, query.from, status_reply(12, 64));
-            }
-        });
-        ASSERT_TRUE(isolated.inside(
-            [&] {
-                page = http_request(exporter.host, exporter.port, "GET",
-                                    std::string("/probe?target=") + c.name + ":" + port);
-            },
-            error))
-            << error;
-        reply.join();
+        const http_answer page = probe_answered(c.name);
         EXPECT_TRUE(has_line(page.body, "status_query_users 12")) << page.body;
         EXPECT_LT(steady_clock::now() - asked, seconds(2)) << "delayed by the names that hang";
     }
@@ -345,9 +383,27 @@ TEST(ExporterEndToEndNames, ANameThatNeverResolvesDelaysNoOther) {
         client.join();
     }
     EXPECT_EQ(hung.load(), 40);
-    EXPECT_EQ(stop_exporter(exporter), 0);
-    isolated.process().pid = -1;
-    close_responder(server);
+}
+
+TEST_F(ExporterEndToEndNames, LooksUpNoNameTheAllowListDoesNotHold) {
+    // Every name the name server is asked resolves into the listed range,
+    // so only the lookup that is never made keeps the others out.
+    start({"--probe.allow=127.0.0.0/8,*.allowed.names-test.example"}, {1, milliseconds(0), {}});
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    for (const char* name : {"other.names-test.example", "allowed.names-test.example",
+                             "listed.names-test.example", "localhost"}) {
+        SCOPED_TRACE(name);
+        const http_answer page = get(probe_of(name));
+        EXPECT_EQ(page.status, 403u) << page.body;
+        EXPECT_NE(page.body.find("looks up only the names it lists"), std::string::npos)
+            << page.body;
+    }
+    const http_answer listed = probe_answered("a.allowed.names-test.example");
+    EXPECT_TRUE(has_line(listed.body, "status_query_users 12")) << listed.body;
+    EXPECT_EQ(name_servers_->names_asked(),
+              std::vector<std::string>{"a.allowed.names-test.example"});
 }
 
 }  // namespace

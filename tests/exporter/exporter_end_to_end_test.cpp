@@ -187,10 +187,12 @@ TEST_F(ExporterEndToEnd, ProbesOnlyWhatTheAllowListHolds) {
     const http_answer by_address = get(probe_of(refused_server));
     EXPECT_EQ(by_address.status, 403u);
     EXPECT_EQ(by_address.body, "the target 127.0.0.1 is not on the allow-list\n");
-    // Not listed by name: its address decides, and 127.0.0.1 is not listed.
+    // Not listed by name: never looked up.
     const http_answer by_name = get(probe_of(refused_server, "localhost"));
     EXPECT_EQ(by_name.status, 403u);
-    EXPECT_EQ(by_name.body, "the target localhost resolves to 127.0.0.1, outside the allow-list\n");
+    EXPECT_EQ(by_name.body,
+              "the target localhost is not on the allow-list, which looks up only the names it "
+              "lists\n");
     expect_quiet(refused_server);
 
     auto allowed = get_later(probe_of(allowed_server, "127.0.0.2"));

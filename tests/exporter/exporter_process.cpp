@@ -240,12 +240,17 @@ finished_run run_exporter(const std::vector<std::string>& arguments, const start
 }
 
 http_answer http_request(const std::string& host, std::uint16_t port, const std::string& method,
-                         const std::string& target, const header_list& headers) {
+                         const std::string& target, const header_list& headers,
+                         const std::string& source) {
     http_answer answer;
     try {
         asio::io_context io;
-        tcp::socket socket(io);
-        socket.connect(tcp::endpoint(asio::ip::make_address(host), port));
+        const tcp::endpoint exporter(asio::ip::make_address(host), port);
+        tcp::socket socket(io, exporter.protocol());
+        if (!source.empty()) {
+            socket.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+        }
+        socket.connect(exporter);
         http::request<http::empty_body> request(http::string_to_verb(method), target, 11);
         request.set(http::field::host, host);
         for (const auto& [name, value] : headers) {

@@ -82,9 +82,11 @@ void take_response(const Response& response, http_answer& answer) {
     answer.allow = answer.field("Allow");
 }
 
-// One request on a connection of its own.
+// One request on a connection of its own, from `source` when given (another
+// loopback address, to be another client).
 http_answer http_request(const std::string& host, std::uint16_t port, const std::string& method,
-                         const std::string& target, const header_list& headers = {});
+                         const std::string& target, const header_list& headers = {},
+                         const std::string& source = {});
 
 // Sends `bytes` as they are and reads until the exporter closes the
 // connection (at most ten seconds).

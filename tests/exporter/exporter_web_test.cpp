@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -30,11 +31,12 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 
-// A bcrypt hash of `password`, of the least cost bcrypt takes, to keep the
-// tests quick; `prefix` names the variant ($2a$, $2b$ or $2y$).
-std::string bcrypt_of(const std::string& password, const char* prefix = "$2y$") {
+// A bcrypt hash of `password`, of the least cost bcrypt takes unless told,
+// to keep the tests quick; `prefix` names the variant ($2a$, $2b$ or $2y$).
+std::string bcrypt_of(const std::string& password, const char* prefix = "$2y$",
+                      unsigned long cost = 4) {
     char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (crypt_gensalt_rn(prefix, 4, nullptr, 0, salt, sizeof salt) == nullptr) {
+    if (crypt_gensalt_rn(prefix, cost, nullptr, 0, salt, sizeof salt) == nullptr) {
         return {};
     }
     auto work = std::make_unique<crypt_data>();
@@ -43,8 +45,8 @@ std::string bcrypt_of(const std::string& password, const char* prefix = "$2y$") 
     return made != nullptr ? made : "";
 }
 
-// The Authorization field for `user_and_password`, in Base64 by OpenSSL.
-std::string basic_of(const std::string& user_and_password) {
+// The Authorization field of "USER:PASSWORD", as a client sends it.
+std::string basic(const std::string& user_and_password) {
     std::string encoded(4 * ((user_and_password.size() + 2) / 3) + 1, '\0');
     const int length =
         EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
@@ -52,20 +54,6 @@ std::string basic_of(const std::string& user_and_password) {
                         static_cast<int>(user_and_password.size()));
     encoded.resize(static_cast<std::size_t>(length));
     return "Basic " + encoded;
-}
-
-std::string basic(const std::string& user_and_password) {
-    // Base64 of a few known texts, as a client sends them.
-    if (user_and_password == "scraper:right") {
-        return "Basic c2NyYXBlcjpyaWdodA==";
-    }
-    if (user_and_password == "scraper:wrong") {
-        return "Basic c2NyYXBlcjp3cm9uZw==";
-    }
-    if (user_and_password == "scraper:newer") {
-        return "Basic c2NyYXBlcjpuZXdlcg==";
-    }
-    return "Basic c3RyYW5nZXI6cmlnaHQ=";  // stranger:right
 }
 
 // A CA, a server certificate for 127.0.0.1 and a client certificate it
@@ -94,6 +82,11 @@ class certificates {
             "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
             "-subj /CN=stranger -addext subjectAltName=DNS:scraper.example.org "
             "-keyout stranger.key -out stranger.crt",
+            // An RSA server certificate, for the suites of RSA key exchange.
+            "openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 "
+            "-addext subjectAltName=IP:127.0.0.1 -keyout rsa.key -out rsa.csr",
+            "openssl x509 -req -in rsa.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 "
+            "-copy_extensions copy -out rsa.crt",
             // A second server certificate, for the rotation.
             "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=rotated "
             "-addext subjectAltName=IP:127.0.0.1 -keyout rotated.key -out rotated.csr",
@@ -263,9 +256,52 @@ TEST_F(ExporterEndToEndWeb, TakesEveryBcryptPrefix) {
     for (const char* prefix : prefixes) {
         const std::string user = "scraper" + std::string(prefix).substr(2, 1);
         SCOPED_TRACE(user);
-        EXPECT_EQ(https("/-/healthy", {{"Authorization", basic_of(user + ":right")}}).status, 200u);
-        EXPECT_EQ(https("/-/healthy", {{"Authorization", basic_of(user + ":wrong")}}).status, 401u);
+        EXPECT_EQ(https("/-/healthy", {{"Authorization", basic(user + ":right")}}).status, 200u);
+        EXPECT_EQ(https("/-/healthy", {{"Authorization", basic(user + ":wrong")}}).status, 401u);
     }
+}
+
+TEST_F(ExporterEndToEndWeb, AFreshRightPasswordGetsThroughAFloodOfWrongOnes) {
+    // Hashes of the usual cost, so that the flood keeps every check busy.
+    std::string users = "basic_auth_users:\n  scraper: " + bcrypt_of("right", "$2y$", 10) + "\n";
+    for (int k = 1; k <= 3; ++k) {
+        users += "  fresh" + std::to_string(k) + ": " + bcrypt_of("right", "$2y$", 10) + "\n";
+    }
+    start({"--web.config.file=" + write_config(users)});
+    // 64 connections from another address, each a new wrong password for a
+    // user of the file or for one it does not have, one after another.
+    std::atomic<bool> flooding{true};
+    std::atomic<int> let_in{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> flood;
+    for (int c = 0; c < 64; ++c) {
+        flood.emplace_back([&, c] {
+            for (int n = 0; flooding; ++n) {
+                const std::string user = n % 2 == 0 ? "scraper" : "nobody";
+                const http_answer page = http_request(
+                    exporter_.host, exporter_.port, "GET", "/metrics",
+                    {{"Authorization",
+                      basic(user + ":wrong-" + std::to_string(c) + "-" + std::to_string(n))}},
+                    "127.0.0.2");
+                (page.status == 200 ? let_in : refused) += 1;
+            }
+        });
+    }
+    std::this_thread::sleep_for(milliseconds(500));
+    // Each user's first request, so its password is not yet remembered.
+    for (int k = 1; k <= 3; ++k) {
+        SCOPED_TRACE(k);
+        const http_answer page =
+            get("/metrics", {{"Authorization", basic("fresh" + std::to_string(k) + ":right")}});
+        EXPECT_EQ(page.status, 200u) << page.body;
+        std::this_thread::sleep_for(milliseconds(200));
+    }
+    flooding = false;
+    for (std::thread& one : flood) {
+        one.join();
+    }
+    EXPECT_EQ(let_in.load(), 0);
+    EXPECT_GT(refused.load(), 64);
 }
 
 TEST_F(ExporterEndToEndWeb, ChecksClientCertificatesAsTheirPolicySays) {
@@ -337,6 +373,42 @@ TEST_F(ExporterEndToEndWeb, KeepsToTheTlsVersionsAndAddsTheHeaders) {
     EXPECT_EQ(page.field("Strict-Transport-Security"), "max-age=31536000");
 }
 
+TEST_F(ExporterEndToEndWeb, OffersOnlyForwardSecretAeadSuitesUnlessTheFileNamesOthers) {
+    const std::string rsa = "tls_server_config:\n  cert_file: rsa.crt\n  key_file: rsa.key\n";
+    start({"--web.config.file=" + write_config(rsa)});
+    struct Case {
+        const char* suite;  // OpenSSL's name, offered alone over TLS 1.2
+        bool taken;
+    };
+    const Case cases[] = {
+        {"AES256-SHA256", false},            // RSA key exchange and CBC
+        {"AES128-GCM-SHA256", false},        // RSA key exchange
+        {"ECDHE-RSA-AES256-SHA384", false},  // CBC
+        {"ECDHE-RSA-AES128-SHA", false},     // CBC
+        {"ECDHE-RSA-AES128-GCM-SHA256", true},
+        {"ECDHE-RSA-AES256-GCM-SHA384", true},
+        {"ECDHE-RSA-CHACHA20-POLY1305", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.suite);
+        tls_client_options options;
+        options.max_version = TLS1_2_VERSION;
+        options.ciphers = c.suite;
+        const http_answer page = https("/-/healthy", {}, options);
+        EXPECT_EQ(page.status, c.taken ? 200u : 0u) << page.body;
+    }
+    EXPECT_EQ(https("/-/healthy").status, 200u) << "TLS 1.3 refused";
+    stop();
+
+    // The file's own list is the operator's choice, as Go's is.
+    start({"--web.config.file=" +
+           write_config(rsa + "  cipher_suites: [TLS_RSA_WITH_AES_256_CBC_SHA256]\n")});
+    tls_client_options old;
+    old.max_version = TLS1_2_VERSION;
+    old.ciphers = "AES256-SHA256";
+    EXPECT_EQ(https("/-/healthy", {}, old).status, 200u);
+}
+
 TEST_F(ExporterEndToEndWeb, ReadsTheFileAgainWhenItChangesAndKeepsTheLastGoodOne) {
     const std::string users = "basic_auth_users:\n  scraper: ";
     const std::string config = write_config(tls_section() + users + bcrypt_of("right") + "\n");
@@ -373,7 +445,7 @@ TEST_F(ExporterEndToEndWeb, ReadsTheFileAgainWhenItChangesAndKeepsTheLastGoodOne
     // POST /-/reload reads it again too.
     write_config(tls_section() + users + bcrypt_of("right") + "\n");
     const http_answer reloaded = https_request(exporter_.host, exporter_.port, "POST", "/-/reload",
-                                               newer, {files->path("ca.crt"), "", "", 0, 0});
+                                               newer, {files->path("ca.crt"), "", "", 0, 0, ""});
     EXPECT_EQ(reloaded.status, 200u) << reloaded.body;
     EXPECT_EQ(https("/-/healthy", right).status, 200u);
     EXPECT_TRUE(has_line(https("/metrics", right).body,
@@ -431,6 +503,35 @@ TEST_F(ExporterEndToEndWeb, LimitsTheRateAsTheFileSays) {
     const http_answer refused = get("/-/healthy");
     EXPECT_EQ(refused.status, 429u);
     EXPECT_NE(refused.body.find("too many requests"), std::string::npos) << refused.body;
+}
+
+TEST_F(ExporterEndToEndWeb, AStrangerSpendsItsOwnRateLimitAndNotTheScrapers) {
+    start(
+        {"--web.config.file=" + write_config("basic_auth_users:\n  scraper: " + bcrypt_of("right") +
+                                             "\nrate_limit:\n  interval: 1h\n  burst: 3\n")});
+    const header_list right = {{"Authorization", basic("scraper:right")}};
+    const header_list wrong = {{"Authorization", basic("scraper:wrong")}};
+    const auto from = [this](const char* source, const header_list& headers) {
+        return http_request(exporter_.host, exporter_.port, "GET", "/-/healthy", headers, source);
+    };
+    EXPECT_EQ(from("127.0.0.1", right).status, 200u);
+    // A stranger with no password: its own three, then 429, with or without
+    // a password, which is not checked then.
+    for (const unsigned status : {401u, 401u, 401u, 429u, 429u}) {
+        const http_answer page = from("127.0.0.2", {});
+        EXPECT_EQ(page.status, status) << page.body;
+        if (status == 429) {
+            EXPECT_EQ(page.field("Retry-After"), "1");
+        }
+    }
+    EXPECT_EQ(from("127.0.0.2", wrong).status, 429u);
+    // The scraper's password, known right, passes at the stranger's address
+    // too (a shared NAT, say); another stranger has its own bucket.
+    EXPECT_EQ(from("127.0.0.2", right).status, 200u);
+    EXPECT_EQ(from("127.0.0.3", wrong).status, 401u);
+    // The scraper's own three, and no more.
+    EXPECT_EQ(from("127.0.0.1", right).status, 200u);
+    EXPECT_EQ(from("127.0.0.1", right).status, 429u);
 }
 
 // What needs no web configuration, on both builds.

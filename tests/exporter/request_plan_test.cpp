@@ -134,28 +134,35 @@ TEST(PlanRequest, CarriesTheTargetAndItsLimit) {
     EXPECT_EQ(plan_request("GET", "/probe?target=h", std::nullopt, options).target.port, 5121);
 }
 
-TEST(PlanRequest, AppliesTheAllowList) {
+TEST(PlanRequest, AppliesTheAllowListAndLooksUpNoNameItDoesNotHold) {
     allow_list allowed;
     std::string error;
-    ASSERT_TRUE(allowed.add("192.0.2.0/24,game.example.org", error));
+    ASSERT_TRUE(allowed.add("192.0.2.0/24,game.example.org,*.servers.example.org", error));
     allow_list names_only;
     ASSERT_TRUE(names_only.add("game.example.org", error));
+    allow_list ranges_only;
+    ASSERT_TRUE(ranges_only.add("192.0.2.0/24,2001:db8::/32", error));
     struct Case {
         const allow_list* list;
         const char* target;
         unsigned status;
-        bool check_address;
     };
     const Case cases[] = {
-        {&allowed, "192.0.2.9", 200, false},
-        {&allowed, "198.51.100.1", 403, false},
-        {&allowed, "[2001:db8::1]", 403, false},
-        {&allowed, "game.example.org", 200, false},
-        {&allowed, "GAME.example.org.", 200, false},
-        // Not listed by name, but it may resolve into 192.0.2.0/24.
-        {&allowed, "other.example.org", 200, true},
-        {&names_only, "other.example.org", 403, false},
-        {&names_only, "192.0.2.9", 403, false},
+        {&allowed, "192.0.2.9", 200},
+        {&allowed, "198.51.100.1", 403},
+        {&allowed, "[2001:db8::1]", 403},
+        {&allowed, "game.example.org", 200},
+        {&allowed, "GAME.example.org.", 200},
+        {&allowed, "a.servers.example.org", 200},
+        {&allowed, "servers.example.org", 403},
+        // Not listed by name: refused before any lookup, whatever it may
+        // resolve to.
+        {&allowed, "other.example.org", 403},
+        {&names_only, "other.example.org", 403},
+        {&names_only, "192.0.2.9", 403},
+        {&ranges_only, "[2001:db8::1]", 200},
+        {&ranges_only, "game.example.org", 403},
+        {&ranges_only, "localhost", 403},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
@@ -164,39 +171,13 @@ TEST(PlanRequest, AppliesTheAllowList) {
         const request_plan plan =
             plan_request("GET", std::string("/probe?target=") + c.target, std::nullopt, options);
         EXPECT_EQ(plan.status, c.status) << plan.reason;
-        EXPECT_EQ(plan.check_address, c.check_address);
-    }
-}
-
-TEST(AdmitAddress, ChecksANamesAddressOnlyWhenThePlanAsks) {
-    allow_list allowed;
-    std::string error;
-    ASSERT_TRUE(allowed.add("192.0.2.0/24,game.example.org", error));
-    exporter_options options;
-    options.allowed = allowed;
-    struct Case {
-        const char* target;
-        const char* address;
-        unsigned status;
-        const char* reason;
-    };
-    const Case cases[] = {
-        {"other.example.org", "192.0.2.200", 200, ""},
-        {"other.example.org", "198.51.100.1", 403,
-         "the target other.example.org resolves to 198.51.100.1, outside the allow-list"},
-        {"other.example.org", "::ffff:192.0.2.1", 200, ""},
-        // Listed by name: its address is not asked about.
-        {"game.example.org", "198.51.100.1", 200, ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.target << " at " << c.address);
-        const request_plan plan = admit_address(
-            plan_request("GET", std::string("/probe?target=") + c.target, std::nullopt, options),
-            boost::asio::ip::make_address(c.address), allowed);
-        EXPECT_EQ(plan.status, c.status);
         EXPECT_EQ(plan.kind, c.status == 200 ? page_kind::probe : page_kind::refused);
-        EXPECT_EQ(plan.reason, c.reason);
     }
+    exporter_options options;
+    options.allowed = ranges_only;
+    EXPECT_EQ(plan_request("GET", "/probe?target=game.example.org", std::nullopt, options).reason,
+              "the target game.example.org is not on the allow-list, which looks up only the "
+              "names it lists");
 }
 
 TEST(PlanRequest, ReadsTheFramingAndTheFieldsByTheRules) {

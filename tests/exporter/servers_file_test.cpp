@@ -1,5 +1,6 @@
 // The servers file and the pages made from it: files read in either
-// syntax, each kind of bad entry refused by name, a failed reading that
+// syntax, aliases, each kind of bad entry refused by name, each limit
+// refused by name with the largest lists taken, a failed reading that
 // keeps the list in force, /sd read back as the list it came from, and
 // values escaped on the servers' page.
 #include <gtest/gtest.h>
@@ -88,6 +89,14 @@ TEST(ServersFile, RefusesEachKindOfBadEntryByName) {
         {"control in a name shown as one line", "- targets: [a:1]\n  labels: {\"a\\nb\": y}\n",
          "label a\\x0Ab: not a name"},
         {"not yaml", "- targets: [a:1\n", "not YAML or JSON the exporter can read (line"},
+        {"not yaml after a bad entry", "- targets: [\"http://x\"]\n- [\n",
+         "not YAML or JSON the exporter can read (line 3)"},
+        {"targets twice", "- targets: [a:1]\n  targets: [b:1]\n", "group 1 has targets twice"},
+        {"a label twice", "- labels: {x: a, x: b}\n", "group 1, label x: given twice"},
+        {"an alias that does not fit", "- targets: &t [a:1]\n  labels: *t\n",
+         "group 1: labels is not a mapping"},
+        {"an alias inside its anchor", "- &g {targets: [a:1], labels: *g}\n",
+         "group 1: labels is not a mapping"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -100,21 +109,123 @@ TEST(ServersFile, RefusesEachKindOfBadEntryByName) {
     }
 }
 
+TEST(ServersFile, TakesAnAliasAsWhatItsAnchorNames) {
+    const char* const text = R"(
+- &first
+  targets: &pair [127.0.0.1:1, "[::1]:2"]
+  labels: &site {site: &eu eu}
+- *first
+- targets: *pair
+  labels: {site: *eu, copy: *eu}
+- targets: [*eu]
+  labels: *site
+)";
+    std::vector<server_group> groups;
+    std::string error;
+    ASSERT_TRUE(read_servers_file(text, allow_list{}, groups, error)) << error;
+    EXPECT_EQ(targets_of(groups),
+              (std::vector<std::string>{"127.0.0.1:1", "[::1]:2", "127.0.0.1:1", "[::1]:2",
+                                        "127.0.0.1:1", "[::1]:2", "eu:5121"}));
+    ASSERT_EQ(groups.size(), 4u);
+    EXPECT_EQ(groups[1].labels, groups[0].labels);
+    EXPECT_EQ(groups[2].labels.size(), 2u);
+    EXPECT_EQ(groups[3].labels, groups[0].labels);
+}
+
+TEST(ServersFile, RefusesWhatPassesALimitSayingWhich) {
+    servers_file_limits limits;
+    limits.file_bytes = 200;
+    limits.targets = 4;
+    limits.groups = 3;
+    limits.label_bytes = 16;
+    limits.read_bytes = 60;
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"the file", "# " + std::string(199, 'x'),
+         "the servers file is larger than 200 bytes, the limit"},
+        {"targets", "- targets: [a:1, a:2, a:3]\n- targets: [a:4, a:5]\n",
+         "the servers file lists more than 4 targets, the limit"},
+        {"targets by an alias", "- targets: &t [a:1, a:2, a:3]\n- targets: *t\n",
+         "more than 4 targets"},
+        {"groups", "- {}\n- {}\n- {}\n- {}\n", "has more than 3 groups, the limit"},
+        {"groups by an alias", "- &g {}\n- *g\n- *g\n- *g\n", "has more than 3 groups"},
+        {"a label", "- labels: {site: eu-west-12345}\n",
+         "group 1, label site: its name and value are longer than 16 bytes, the limit"},
+        {"labels by aliases",
+         "- labels: &l {a: 0123456789abcd, b: 0123456789abcd}\n- labels: *l\n- labels: *l\n",
+         "the servers file's targets and labels, every alias expanded, come to more than 60 "
+         "bytes, the limit"},
+        {"a label's value by aliases",
+         "- labels: {a: &v 0123456789abcd, b: *v, c: *v, d: *v, e: *v}\n",
+         "come to more than 60 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<server_group> groups;
+        std::string error;
+        EXPECT_FALSE(read_servers_file(c.text, allow_list{}, groups, error, limits));
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_TRUE(groups.empty());
+    }
+    // Up to each limit, it is taken.
+    std::vector<server_group> groups;
+    std::string error;
+    EXPECT_TRUE(read_servers_file(
+        "- targets: [a:1, a:2]\n  labels: {site: eu-west-1234}\n- targets: [a:3, a:4]\n- {}\n",
+        allow_list{}, groups, error, limits))
+        << error;
+}
+
+TEST(ServersFile, TakesTheLargestListsAndRefusesAnAliasBomb) {
+    // 200,000 targets, each a group of its own with a label.
+    std::string text;
+    for (int i = 0; i < 200000; ++i) {
+        text += "- targets: [10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) +
+                "." + std::to_string(i & 255) + ":27960]\n  labels: {site: eu-west}\n";
+    }
+    std::vector<server_group> groups;
+    std::string error;
+    ASSERT_TRUE(read_servers_file(text, allow_list{}, groups, error)) << error;
+    EXPECT_EQ(groups.size(), 200000u);
+
+    // One label of 4000 bytes, given again by 20,000 aliases: 80 MB to serve
+    // from a file of 700 kB.
+    text = "- labels: {big: &big " + std::string(4000, 'x') + "}\n";
+    for (int i = 0; i < 20000; ++i) {
+        text += "- targets: [a:1]\n  labels: {big: *big}\n";
+    }
+    EXPECT_FALSE(read_servers_file(text, allow_list{}, groups, error));
+    EXPECT_NE(error.find("every alias expanded, come to more than 67108864 bytes"),
+              std::string::npos)
+        << error;
+}
+
 TEST(ServersFile, RefusesATargetTheAllowListRefuses) {
     allow_list allowed;
     std::string error;
     ASSERT_TRUE(allowed.add("127.0.0.0/8,*.example.org", error)) << error;
     std::vector<server_group> groups;
-    EXPECT_TRUE(read_servers_file("- targets: [127.0.0.2:1, a.example.org:1, other.example.net:1]",
-                                  allowed, groups, error))
-        << error;  // a name outside the names may yet resolve into the ranges
-    EXPECT_FALSE(read_servers_file("- targets: [127.0.0.2:1, 10.0.0.1:1]", allowed, groups, error));
-    EXPECT_NE(error.find("target 10.0.0.1:1: not on the allow-list"), std::string::npos) << error;
-
-    allow_list names_only;
-    ASSERT_TRUE(names_only.add("*.example.org", error)) << error;
-    EXPECT_FALSE(read_servers_file("- targets: [other.example.net:1]", names_only, groups, error));
-    EXPECT_NE(error.find("other.example.net:1: not on the allow-list"), std::string::npos) << error;
+    EXPECT_TRUE(
+        read_servers_file("- targets: [127.0.0.2:1, a.example.org:1]", allowed, groups, error))
+        << error;
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"- targets: [127.0.0.2:1, 10.0.0.1:1]", "target 10.0.0.1:1: not on the allow-list"},
+        // A name the list does not hold is never looked up, so never probed.
+        {"- targets: [other.example.net:1]", "target other.example.net:1: not on the allow-list"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_FALSE(read_servers_file(c.text, allowed, groups, error));
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
 }
 
 TEST(ServersSource, AFailedReadingKeepsTheListInForce) {
@@ -133,6 +244,12 @@ TEST(ServersSource, AFailedReadingKeepsTheListInForce) {
     EXPECT_EQ(error.rfind(file + ": group 1, target http://x", 0), 0u) << error;
     EXPECT_FALSE(source.last_reload_ok());
     EXPECT_EQ(targets_of(*source.current()), std::vector<std::string>{"127.0.0.1:1"});
+
+    // A file past its limit is read no further than that.
+    std::ofstream(file, std::ios::trunc)
+        << "# " << std::string(servers_file_limits().file_bytes, 'x');
+    EXPECT_FALSE(source.reload(error));
+    EXPECT_EQ(error, file + ": the servers file is larger than 33554432 bytes, the limit");
 
     std::remove(file.c_str());
     EXPECT_FALSE(source.reload(error));

@@ -32,6 +32,11 @@ http_answer https_request(const std::string& host, std::uint16_t port, const std
         if (options.max_version != 0) {
             SSL_CTX_set_max_proto_version(context.native_handle(), options.max_version);
         }
+        if (!options.ciphers.empty() &&
+            SSL_CTX_set_cipher_list(context.native_handle(), options.ciphers.c_str()) != 1) {
+            answer.body = "this OpenSSL has no cipher " + options.ciphers;
+            return answer;
+        }
         asio::ssl::stream<asio::ip::tcp::socket> stream(io, context);
         // The test's certificates are for 127.0.0.1.
         stream.set_verify_callback(asio::ssl::host_name_verification("127.0.0.1"));

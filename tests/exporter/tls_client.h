@@ -13,6 +13,7 @@ struct tls_client_options {
     std::string key_file;
     int min_version = 0;  // OpenSSL's TLS1_2_VERSION and so on; 0: the library's
     int max_version = 0;
+    std::string ciphers;  // the TLS 1.2 suites offered, in OpenSSL's names; empty: the library's
 };
 
 // The answer, or status 0 with the reason (a failed handshake, say) in `body`.

@@ -69,8 +69,17 @@ TEST(WebConfig, PlainHttpWithoutTls) {
         EXPECT_FALSE(config.tls_enabled);
         EXPECT_TRUE(config.users.empty());
     }
-    web_config inline_pem;
     std::string error;
+    // No suites named, or an empty list, keeps the defaults.
+    for (const char* suites : {"", "  cipher_suites: []\n"}) {
+        web_config config;
+        ASSERT_TRUE(read_web_config(
+            std::string("tls_server_config:\n  cert_file: a\n  key_file: b\n") + suites, config,
+            error))
+            << error;
+        EXPECT_EQ(config.tls.cipher_suites, default_cipher_suites());
+    }
+    web_config inline_pem;
     ASSERT_TRUE(
         read_web_config("tls_server_config:\n  cert: |\n    -----BEGIN X-----\n"
                         "  key: |\n    -----BEGIN Y-----\n",
