@@ -5,6 +5,7 @@
 #include <crypt.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
@@ -31,8 +32,13 @@ constexpr std::size_t most_remembered_failing = 16384;
 
 // A hash of the usual cost, checked for a user that is not there.
 std::string stand_in_hash() {
+    // Random bytes given, not left to libcrypt: on Windows it has no source
+    // of its own and would make no salt, and then no stand-in.
+    unsigned char random[16];
     char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (crypt_gensalt_rn("$2y$", 10, nullptr, 0, salt, sizeof salt) == nullptr) {
+    if (RAND_bytes(random, sizeof random) != 1 ||
+        crypt_gensalt_rn("$2y$", 10, reinterpret_cast<const char*>(random), sizeof random, salt,
+                         sizeof salt) == nullptr) {
         return {};
     }
     auto work = std::make_unique<crypt_data>();
