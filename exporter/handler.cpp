@@ -518,8 +518,8 @@ asio::awaitable<request_handler::probe_answer> request_handler::probe_for(
                      formatted_value(seconds_between(got.result.sent, steady_clock::now()))}});
     } else {
         std::string reply;
-        const probe_hub::answer answered =
-            co_await services_.hub->probe(*server, control, trace != nullptr ? &reply : nullptr);
+        const probe_hub::answer answered = co_await services_.hub->probe(
+            *server, control, options_.probe_retries, trace != nullptr ? &reply : nullptr);
         got.result = answered.result;
         got.from = answered.from;
         if (answered.from == probe_hub::source::own) {
@@ -564,6 +564,7 @@ asio::awaitable<http_response> request_handler::probe(const request_plan& plan,
     probe_report report;
     report.status = got.result.status;
     report.lookup_seconds = got.lookup_seconds;
+    report.datagrams = got.result.datagrams;
     report.duration_seconds = seconds_since(started);
     report.age_seconds = got.from == probe_hub::source::own
                              ? 0

@@ -114,7 +114,8 @@ std::optional<probe_result> probe_hub::cached(const endpoint& server) {
 }
 
 asio::awaitable<probe_hub::answer> probe_hub::probe(const endpoint& server,
-                                                    request_control& control, std::string* reply) {
+                                                    request_control& control, unsigned retries,
+                                                    std::string* reply) {
     const key server_key = key_of(server);
     shard& where = shard_of(server_key);
     while (true) {
@@ -136,8 +137,8 @@ asio::awaitable<probe_hub::answer> probe_hub::probe(const endpoint& server,
         if (!me) {
             sent_.fetch_add(1, std::memory_order_relaxed);
             answer own;
-            own.result =
-                co_await lead(where, server_key, std::move(under_way), server, control, reply);
+            own.result = co_await lead(where, server_key, std::move(under_way), server, control,
+                                       retries, reply);
             co_return own;
         }
         shared_.fetch_add(1, std::memory_order_relaxed);
@@ -176,7 +177,7 @@ asio::awaitable<probe_hub::answer> probe_hub::probe(const endpoint& server,
 asio::awaitable<probe_result> probe_hub::lead(shard& where, const key& server_key,
                                               std::shared_ptr<flight> under_way,
                                               const endpoint& server, request_control& control,
-                                              std::string* reply) {
+                                              unsigned retries, std::string* reply) {
     // Its client gone, the probe goes on for those who joined it, or ends
     // at once when nobody did.
     control.on_gone = [&where, raw = under_way.get()] {
@@ -186,7 +187,7 @@ asio::awaitable<probe_result> probe_hub::lead(shard& where, const key& server_ke
             raw->deadline.expires_at(clock::time_point::min());
         }
     };
-    const probe_result result = co_await probe_server(server, under_way->deadline, reply);
+    const probe_result result = co_await probe_server(server, under_way->deadline, retries, reply);
     control.on_gone = nullptr;
     finish(where, server_key, under_way, result);
     co_return result;

@@ -52,10 +52,11 @@ class probe_hub {
 
     // The probe of `server` for one request, ending by the request's
     // deadline; runs on the request's executor, whose context one thread
-    // runs. `reply`, when given, takes the datagram a probe of this
-    // request's own received.
+    // runs. A probe this request begins sends `retries` more queries while
+    // no reply has come; `reply`, when given, takes the datagram it
+    // received.
     boost::asio::awaitable<answer> probe(const endpoint& server, request_control& control,
-                                         std::string* reply = nullptr);
+                                         unsigned retries = 0, std::string* reply = nullptr);
 
     // Probes begun (a query each), requests that joined one under way, and
     // requests answered from a kept result.
@@ -84,7 +85,7 @@ class probe_hub {
     boost::asio::awaitable<probe_result> lead(shard& where, const key& server_key,
                                               std::shared_ptr<flight> under_way,
                                               const endpoint& server, request_control& control,
-                                              std::string* reply);
+                                              unsigned retries, std::string* reply);
     void finish(shard& where, const key& server_key, const std::shared_ptr<flight>& done,
                 const probe_result& result);
     void keep(shard& where, const key& server_key, const probe_result& result);

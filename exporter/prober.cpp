@@ -1,122 +1,104 @@
-// The prober's socket, datagram, deadline and reply reading. The socket is
-// connected to the server, so that only the server's address and port can
-// answer.
-#include "exporter/prober.h"
+// What both prober bodies share: the schedule of the queries, the watch on
+// the deadline, and the reading of the reply.
+#include <utility>  // Boost 1.74's Asio headers use std::exchange without it
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <memory>
 
-#include "exporter/descriptors.h"
-#include "status/status_protocol.h"
+#include "exporter/prober_internal.h"
 
 namespace asio = boost::asio;
-using asio::ip::udp;
+using std::chrono::steady_clock;
 
-namespace {
+query_schedule::query_schedule(steady_clock::time_point first, steady_clock::time_point deadline,
+                               unsigned retries)
+    : first_(first),
+      step_(retries == 0 || deadline <= first ? steady_clock::duration::zero()
+                                              : (deadline - first) / (retries + 1)),
+      planned_(retries + 1) {}
 
-void watch_deadline(asio::steady_timer& deadline, const std::shared_ptr<udp::socket>& socket,
-                    const std::shared_ptr<bool>& finished) {
-    deadline.async_wait([&deadline, socket, finished](const boost::system::error_code&) {
-        if (*finished) {
-            return;  // the reply is in; the timer may be gone
+std::optional<steady_clock::time_point> query_schedule::next() const {
+    if (sent_ >= planned_ || (sent_ > 0 && step_ == steady_clock::duration::zero())) {
+        return std::nullopt;
+    }
+    return first_ + step_ * sent_;
+}
+
+socket_watch::socket_watch(asio::ip::udp::socket& socket, asio::steady_timer& deadline)
+    : socket_(socket), deadline_(deadline) {
+    watch_deadline();
+}
+
+void socket_watch::watch_deadline() {
+    deadline_waiting_ = true;
+    deadline_.async_wait([this](const boost::system::error_code&) {
+        deadline_waiting_ = false;
+        if (over_) {
+            return;
         }
-        if (deadline.expiry() > std::chrono::steady_clock::now()) {
-            watch_deadline(deadline, socket, finished);
+        // Cancelled for a later expiry: the wait goes on.
+        if (deadline_.expiry() > steady_clock::now()) {
+            watch_deadline();
             return;
         }
         boost::system::error_code ignored;
-        socket->cancel(ignored);
+        socket_.cancel(ignored);
     });
 }
 
-// The receive's outcome; shared with its handler, which may run after the
-// probe's frame is gone.
-struct pending_receive {
-    explicit pending_receive(const asio::any_io_executor& executor)
-        : ended(executor, std::chrono::steady_clock::time_point::max()) {}
-    // One byte more than a reply may have, to tell an oversized one.
-    std::array<std::uint8_t, packet_buffer_size + 1> reply{};
-    boost::system::error_code error;
-    std::size_t received = 0;
-    bool done = false;
-    // Never expires: the receive's handler cancels it to wake the probe.
-    asio::steady_timer ended;
-};
-
-}  // namespace
-
-asio::awaitable<probe_result> probe_server(udp::endpoint server, asio::steady_timer& deadline,
-                                           std::string* reply) {
-    probe_result result;
-    result.sent = std::chrono::steady_clock::now();
-    auto finish = [&result](status_outcome outcome) {
-        result.status.outcome = outcome;
-        return result;
-    };
-    // Shared with the deadline's handler, which may run after this frame is gone.
-    auto socket = std::make_shared<udp::socket>(deadline.get_executor());
-    boost::system::error_code error;
-    socket->open(server.protocol(), error);
-    if (error) {
-        if (out_of_descriptors(error)) {
-            note_out_of_descriptors(descriptor_use::probe);
+void socket_watch::wake_at(steady_clock::time_point when) {
+    if (!resend_) {
+        resend_.emplace(socket_.get_executor());
+    }
+    resend_->expires_at(when);
+    resend_waiting_ = true;
+    resend_->async_wait([this](const boost::system::error_code& error) {
+        resend_waiting_ = false;
+        if (!over_ && !error) {
+            boost::system::error_code ignored;
+            socket_.cancel(ignored);
         }
-        co_return finish(status_outcome::socket_failed);
-    }
-    socket->connect(server, error);
-    if (error) {
-        co_return finish(status_outcome::send_failed);
-    }
+    });
+}
 
-    // The receive is under way before the query leaves: a closed port's ICMP
-    // port-unreachable fails a receive that is waiting for it on Windows, on
-    // Linux and under Wine, but Wine leaves a receive that begins after it
-    // waiting to the deadline (Windows fails that one too, with WSAECONNRESET).
-    auto receive = std::make_shared<pending_receive>(deadline.get_executor());
-    socket->async_receive(asio::buffer(receive->reply),
-                          [receive](const boost::system::error_code& failed, std::size_t got) {
-                              receive->error = failed;
-                              receive->received = got;
-                              receive->done = true;
-                              receive->ended.cancel();
-                          });
-    result.sent = std::chrono::steady_clock::now();
-    const std::size_t sent = co_await socket->async_send(
-        asio::buffer(status_query_datagram, sizeof status_query_datagram),
-        asio::redirect_error(asio::use_awaitable, error));
-    if (error || sent != sizeof status_query_datagram) {
-        boost::system::error_code ignored;
-        socket->cancel(ignored);
-        co_return finish(status_outcome::send_failed);
-    }
+bool socket_watch::deadline_passed() const {
+    return deadline_.expiry() <= steady_clock::now();
+}
 
-    // The receive ends when the deadline passes, or is brought forward;
-    // moved later (another request joined a shared probe), the wait goes on.
-    auto finished = std::make_shared<bool>(false);
-    watch_deadline(deadline, socket, finished);
-    // One thread runs this context, so the receive cannot end between the
-    // look and the wait.
-    if (!receive->done) {
-        co_await receive->ended.async_wait(asio::redirect_error(asio::use_awaitable, error));
+bool socket_watch::query_due() const {
+    return resend_ && resend_->expiry() <= steady_clock::now();
+}
+
+asio::awaitable<void> socket_watch::close() {
+    over_ = true;
+    if (deadline_waiting_) {
+        // Its handler, aborted, runs before what is posted after it.
+        deadline_.cancel();
     }
-    *finished = true;
-    deadline.cancel();
-    if (receive->error == asio::error::operation_aborted) {
-        co_return finish(status_outcome::timed_out);
+    if (resend_waiting_) {
+        resend_->cancel();
     }
-    if (!receive->error && reply != nullptr) {
-        reply->assign(reinterpret_cast<const char*>(receive->reply.data()),
-                      std::min(receive->received, packet_buffer_size));
+    while (deadline_waiting_ || resend_waiting_) {
+        co_await asio::post(socket_.get_executor(), asio::use_awaitable);
     }
-    if (receive->error || receive->received == 0 || receive->received > packet_buffer_size) {
-        co_return finish(status_outcome::receive_failed);
+}
+
+std::uint8_t* reply_buffer() {
+    thread_local std::array<std::uint8_t, reply_buffer_size> buffer;
+    return buffer.data();
+}
+
+status_outcome read_reply(std::size_t got, probe_result& result, std::string* reply) {
+    const std::uint8_t* position = reply_buffer();
+    if (reply != nullptr) {
+        reply->assign(reinterpret_cast<const char*>(position), std::min(got, packet_buffer_size));
     }
-    const std::uint8_t* position = receive->reply.data();
-    std::uint64_t remaining = receive->received;
-    co_return finish(
-        read_reply_counts(position, remaining, result.status.users, result.status.max_users));
+    if (got == 0 || got > packet_buffer_size) {
+        return status_outcome::receive_failed;
+    }
+    std::uint64_t remaining = got;
+    return read_reply_counts(position, remaining, result.status.users, result.status.max_users);
 }

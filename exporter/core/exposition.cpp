@@ -107,6 +107,10 @@ std::string probe_page(const probe_report& report) {
                 "request, the age of a result shared with another request or kept for "
                 "--probe.cache.",
                 report.age_seconds);
+    page.single("status_query_datagrams_sent", "gauge",
+                "The query datagrams the probe behind this answer sent: 1, more with "
+                "--probe.retries while no reply came, 0 when none could go.",
+                std::uint64_t{report.datagrams});
     if (users_read) {
         page.single("status_query_users", "gauge", "The server's user count.",
                     std::uint64_t{report.status.users});

@@ -60,6 +60,7 @@ struct probe_report {
     std::optional<double> lookup_seconds;  // a name's lookup, inside the duration
     // Since the query it answers left: 0 for a probe of this request's own.
     double age_seconds = 0;
+    unsigned datagrams = 0;  // the queries its probe sent (0: none went)
 };
 
 // The page for /probe: probe_success, probe_duration_seconds,

@@ -162,7 +162,9 @@ struct switch_flag {
       "answer from a result of the same server whose query left less than this ago, "        \
       "sending nothing")                                                                     \
     X(cache_results, "--probe.cache.max-results", count_flag, "N", 250000, 1, 100000000,     \
-      "results kept for --probe.cache at most; the oldest go first")
+      "results kept for --probe.cache at most; the oldest go first")                         \
+    X(probe_retries, "--probe.retries", count_flag, "N", 0, 0, 9,                            \
+      "queries sent again, evenly within the probe's limit, while no reply has come")
 
 struct exporter_options {
 #define STATUS_QUERY_EXPORTER_OPTION(member, name, kind, placeholder, fallback, low, high, help) \
