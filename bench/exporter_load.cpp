@@ -20,22 +20,11 @@
 // that every request is a target of its own. FRESH_CONNECTIONS=1 sends each
 // request on a connection of its own (a TLS handshake each, over TLS), its
 // time counted from the connect.
-#include <utility>  // Boost 1.74's Asio headers use std::exchange without it
 
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +33,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "exporter/core/asio.h"
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;

@@ -17,7 +17,6 @@
 //         right=N right_200=N right_401=N right_other=N right_p50_ms=X right_max_ms=Y
 //       cpu_cores is the exporter's (process PID) CPU time over the flood's
 //       wall time, from /proc.
-#include <utility>  // Boost 1.74's Asio headers use std::exchange without it
 
 #include <crypt.h>
 #include <openssl/evp.h>
@@ -25,10 +24,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +34,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "exporter/core/asio.h"
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;

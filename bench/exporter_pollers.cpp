@@ -10,22 +10,11 @@
 // "ok" counts the answers with the server's counts in them.
 //
 //   exporter-pollers HOST PORT SERVERS ROUNDS ROUND_SECONDS OFFSET_SECONDS DELAY_MS CONNECTIONS
-#include <utility>  // Boost 1.74's Asio headers use std::exchange without it
 
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +23,8 @@
 #include <vector>
 
 #include "support/reply_bytes.h"
+
+#include "exporter/core/asio.h"
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;

@@ -1,11 +1,7 @@
 // status-query-exporter: serves /probe?target= for Prometheus, one status
 // query a probe, many probes at once on a few threads.
-#include <utility>  // Boost 1.74's Asio headers use std::exchange without it
 
 #include <algorithm>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -19,47 +15,19 @@
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
-#include <sys/resource.h>
-#endif
-
+#include "exporter/base/logger.h"
+#include "exporter/config/reloads.h"
 #include "exporter/core/address_text.h"
+#include "exporter/core/asio.h"
 #include "exporter/core/flags.h"
-#include "exporter/http_server.h"
-#include "exporter/logger.h"
-#include "exporter/probe_hub.h"
-#include "exporter/reloads.h"
-#include "exporter/server_board.h"
+#include "exporter/probe/probe_hub.h"
+#include "exporter/probe/server_board.h"
+#include "exporter/process.h"
 #include "exporter/stop_hook.h"
-#ifdef _WIN32
-#include "exporter/windows_service.h"
-#endif
+#include "exporter/web/http_server.h"
+#include "exporter/web/password_checker.h"
 
 namespace {
-
-// The open-file limit, its soft limit raised to `wanted` or as near as the
-// hard limit lets it; none on Windows, which sets no such limit.
-std::optional<std::uint64_t> raise_open_file_limit(std::uint64_t wanted) {
-#ifndef _WIN32
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        return std::nullopt;
-    }
-    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
-        const rlim_t old_soft = limit.rlim_cur;
-        limit.rlim_cur = limit.rlim_max == RLIM_INFINITY
-                             ? static_cast<rlim_t>(wanted)
-                             : std::min(static_cast<rlim_t>(wanted), limit.rlim_max);
-        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-            limit.rlim_cur = old_soft;
-        }
-    }
-    return limit.rlim_cur == RLIM_INFINITY ? wanted : static_cast<std::uint64_t>(limit.rlim_cur);
-#else
-    (void)wanted;
-    return std::nullopt;
-#endif
-}
 
 // Sizes --probe.max-in-flight, when not given, by the open-file limit, and
 // says when the limit is below what the flags given need.
@@ -96,23 +64,11 @@ void say(const std::string& line) {
     (void)std::fflush(stderr);
 }
 
-// What the flags ask that this build cannot give. Empty when nothing.
-std::string beyond_this_build(const exporter_options& options) {
-#ifdef _WIN32
-    if (options.systemd_socket) {
-        return "--web.systemd-socket is for Linux: Windows has no systemd";
-    }
-#endif
-    (void)options;
-    return {};
-}
-
 // --config.check: the files read as a start reads them, and nothing served,
 // so that a reload (systemctl reload) can refuse a file before the exporter
 // is told to read it.
 int check_files(const exporter_options& options) {
-    server_board board;
-    reloads files(options, board);
+    reloads files(options);
     std::string error;
     if (!files.load(error)) {
         say("status-query-exporter: " + error);
@@ -148,15 +104,21 @@ int serve(exporter_options options, stop_hook& hook) {
                       std::chrono::duration<double>(options.probe_cache_seconds)),
                   options.cache_results);
     server_board board;
-    reloads files(options, board);
+    reloads files(options, [&board](const server_list& servers) { board.list(servers); });
     std::string error;
     if (!files.load(error)) {
         log(log_level::error, "cannot start", {{"error", error}});
         return 1;
     }
+    password_checker passwords;
     shared_services services;
-    files.share(services);
+    services.web = files.web();
+    services.servers = files.servers();
+    services.passwords = &passwords;
     services.hub = &hub;
+    services.board = files.servers() != nullptr ? &board : nullptr;
+    services.reload = [&files](std::string& why) { return files.reload(why); };
+    services.configs = [&files] { return files.states(); };
     http_server server(contexts, options, services);
     if (!server.open(error)) {
         log(log_level::error, "cannot listen", {{"error", error}});
@@ -177,6 +139,10 @@ int serve(exporter_options options, stop_hook& hook) {
     boost::asio::signal_set stop(signals, SIGINT, SIGTERM);
     stop.async_wait([&stop_serving](const boost::system::error_code&, int) { stop_serving(); });
     files.watch(rereading);
+    const std::shared_ptr<void> asked_to_reload = on_reload_request(rereading, [&files] {
+        std::string ignored;
+        (void)files.reload(ignored);
+    });
     server.start();
     // Declared after the contexts, so it is let go before they are gone.
     const stop_hook::armed stoppable(hook, stop_serving);
@@ -229,7 +195,7 @@ int run_exporter(int argc, char** argv, stop_hook& hook) {
         case command_kind::run:
             break;
     }
-    if (const std::string beyond = beyond_this_build(line.options); !beyond.empty()) {
+    if (const std::string beyond = refused_by_this_system(line.options); !beyond.empty()) {
         say("status-query-exporter: " + beyond);
         return 2;
     }
@@ -245,18 +211,11 @@ int run_exporter(int argc, char** argv, stop_hook& hook) {
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef _WIN32
-    if (started_by_service_manager()) {
-        return run_as_windows_service(
-            [argc, argv](stop_hook& hook) { return run_exporter(argc, argv, hook); });
+    const auto run = [argc, argv](stop_hook& hook) { return run_exporter(argc, argv, hook); };
+    if (const std::optional<int> status = run_under_service_manager(run)) {
+        return *status;
     }
-#else
-    // Until the signal set below takes SIGHUP, it is ignored rather than
-    // fatal; a write to a pipe whose reader is gone (standard error under a
-    // supervisor that went away) fails instead of ending the process.
-    (void)std::signal(SIGHUP, SIG_IGN);
-    (void)std::signal(SIGPIPE, SIG_IGN);
-#endif
+    prepare_process();
     stop_hook never_requested;
-    return run_exporter(argc, argv, never_requested);
+    return run(never_requested);
 }

@@ -6,10 +6,8 @@
 // seconds, and under an allow-list a name that the list holds (no other is
 // looked up); and the exposition's escaping of the raw bytes reads back to
 // them.
-#include <utility>  // Boost 1.74's Asio headers use std::exchange without it
 
 #include <algorithm>
-#include <boost/beast/http.hpp>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "exporter/core/asio.h"
 #include "exporter/core/exposition.h"
 #include "exporter/core/request_plan.h"
 

@@ -4,14 +4,13 @@
 // port as the exporter writes one.
 #pragma once
 
-#include <utility>  // Boost 1.74's Asio headers use std::exchange without it
-
 #include <algorithm>
-#include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "exporter/core/asio.h"
 
 // Four decimal numbers from 0 to 255 with dots, no leading zeros: the only
 // IPv4 form taken as an address. Other forms ("127.1", "0x7f.1") are left to

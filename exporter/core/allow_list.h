@@ -2,12 +2,11 @@
 // host names. An empty list allows every target.
 #pragma once
 
-#include <utility>  // Boost 1.74's Asio headers use std::exchange without it
-
-#include <boost/asio/ip/address.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "exporter/core/asio.h"
 
 class allow_list {
   public:

@@ -3,11 +3,10 @@
 // itself, an IPv6 address by its /64, the least a network hands one host.
 #pragma once
 
-#include <utility>  // Boost 1.74's Asio headers use std::exchange without it
-
 #include <algorithm>
-#include <boost/asio/ip/address.hpp>
 #include <string>
+
+#include "exporter/core/asio.h"
 
 inline std::string client_of(const boost::asio::ip::address& address) {
     if (address.is_v4()) {

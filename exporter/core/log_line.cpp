@@ -4,7 +4,6 @@
 #include "exporter/core/json_text.h"
 
 #include <cstdio>
-#include <ctime>
 
 namespace {
 
@@ -27,21 +26,17 @@ void append_logfmt_value(std::string& out, std::string_view value) {
 }
 
 std::string timestamp(std::chrono::system_clock::time_point when) {
-    const auto since = when.time_since_epoch();
-    const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(since - seconds).count();
-    const std::time_t whole = static_cast<std::time_t>(seconds.count());
-    std::tm utc{};
-#ifdef _WIN32
-    gmtime_s(&utc, &whole);
-#else
-    gmtime_r(&whole, &utc);
-#endif
+    using namespace std::chrono;
+    const auto millis = floor<milliseconds>(when.time_since_epoch());
+    const auto days_since = floor<days>(millis);
+    const year_month_day date{sys_days{days_since}};
+    const hh_mm_ss time{millis - days_since};
     char text[64];  // room for any int the fields could hold
-    (void)std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
-                        utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
-                        utc.tm_sec, static_cast<int>(millis));
+    (void)std::snprintf(
+        text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+        static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+        static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
     return text;
 }
 

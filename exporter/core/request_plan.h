@@ -4,10 +4,6 @@
 // name is looked up that the list does not hold.
 #pragma once
 
-#include <utility>  // Boost 1.74's Asio headers use std::exchange without it
-
-#include <boost/asio/ip/address.hpp>
-#include <boost/beast/http/message.hpp>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -77,10 +73,6 @@ std::chrono::milliseconds probe_limit(std::optional<double> scrape_timeout_secon
 // Decodes %XX escapes and '+' (a space, in a query). Returns false for a '%'
 // not followed by two hexadecimal digits.
 bool decode_query_text(std::string_view text, std::string& decoded);
-
-// What a request's header says, as the plan reads it. `has_body`: the header
-// announces a body (a length above 0, or chunks).
-request_head head_of(const boost::beast::http::request_header<>& header, bool has_body);
 
 // Whether the allow-list lets `target` be probed, decided before any
 // lookup: an address when a range holds it, a name when the list holds it

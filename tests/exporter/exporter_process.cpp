@@ -2,8 +2,6 @@
 // the end-to-end suite.
 #include "exporter_process.h"
 
-#include <utility>  // Boost 1.74's Asio headers use std::exchange without it
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,18 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <iterator>
 #include <sstream>
 #include <string_view>
 #include <thread>
+
+#include "exporter/core/asio.h"
 
 extern char** environ;
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "exporter/file_stamp.h"
+#include "exporter/config/file_stamp.h"
 
 namespace {
 

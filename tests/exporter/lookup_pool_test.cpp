@@ -1,13 +1,11 @@
 // The lookup pool with a scripted resolver in place of getaddrinfo: answers
 // reach the probe, a deadline ends a hung lookup, probes asking at once share
 // one lookup, and a lookup nobody waits for any more is never begun.
-#include "exporter/lookup_pool.h"
+#include "exporter/probe/lookup_pool.h"
+#include "exporter/core/asio.h"
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <condition_variable>
 #include <deque>
 #include <map>

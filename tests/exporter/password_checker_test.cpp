@@ -3,17 +3,13 @@
 // requests asking at once, a check that cannot run by its deadline told
 // apart from a wrong password and then passed over, and a right password
 // taken ahead of a client's flood of wrong ones.
-#include "exporter/password_checker.h"
+#include "exporter/web/password_checker.h"
+#include "exporter/core/asio.h"
 
 #include <crypt.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <functional>
 #include <memory>

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "exporter/config/servers_source.h"
 #include "exporter/core/server_pages.h"
 #include "exporter/core/servers_file.h"
 #include "exporter/core/target.h"
-#include "exporter/servers_source.h"
 
 namespace {
 

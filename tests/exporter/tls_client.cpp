@@ -1,14 +1,9 @@
 // The HTTPS client on Boost.Asio's SSL stream and Beast.
 #include "tls_client.h"
 
-#include <utility>  // Boost 1.74's Asio headers use std::exchange without it
-
 #include <openssl/ssl.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include "exporter/core/asio.h"
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
