@@ -18,6 +18,7 @@
 
 #include "exporter/core/asio.h"
 #include "exporter/core/exposition.h"
+#include "exporter/core/request_head.h"
 #include "exporter/core/request_plan.h"
 
 namespace {

@@ -166,7 +166,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const server_group& group : groups) {
         std::transform(group.targets.begin(), group.targets.end(), std::back_inserter(rows),
                        [&](const probe_target& target) {
-                           server_row row{shown_target(target), group.labels};
+                           server_row row;
+                           row.target = shown_target(target);
+                           row.labels = group.labels;
                            (void)count_row(summary, row, rows.size() + 1);
                            return row;
                        });
