@@ -200,13 +200,21 @@ done
 snapshot after
 elapsed=$(awk -v s="$started" -v e="$snapshot_time" 'BEGIN { print e - s }')
 measured_rounds=$(awk -v e="$elapsed" -v i="$interval" 'BEGIN { print e / i }')
-read -r per_round least most < <(join "$scratch/before" "$scratch/after" |
-    awk -v r="$measured_rounds" '{ d = $3 - $2; sum += d; if (NR == 1 || d < lo) lo = d; if (d > hi) hi = d }
-        END { printf "%.3f %d %d\n", sum / NR / r, lo, hi }')
-echo "datagrams per server a round, for three pairs: $per_round (each server $least to $most in" \
-    "$measured_rounds rounds)"
+# Apart for the servers that answer and the silent ones (the last of each
+# site): a pair's second scrape of a silent server that joined the first's
+# probe, and still had time when it ended with no reply, asks again.
+read -r per_round silent_round least most < <(join "$scratch/before" "$scratch/after" |
+    awk -v r="$measured_rounds" -v n="$per_site" -v quiet="$silent" '{
+        split($1, part, /[.:]/); j = part[3] * 256 + part[4]; d = $3 - $2
+        if (j > n - quiet) { qsum += d; qn++ } else { asum += d; an++ }
+        if (NR == 1 || d < lo) lo = d; if (d > hi) hi = d }
+        END { printf "%.3f %.3f %d %d\n", asum / an / r, qsum / qn / r, lo, hi }')
+echo "datagrams per server a round, for three pairs: $per_round for those that answer, $silent_round" \
+    "for the silent ones (each server $least to $most in $measured_rounds rounds)"
 awk -v p="$per_round" 'BEGIN { exit !(p >= 0.95 && p <= 1.05) }' ||
     fail "$per_round datagrams per server a round: the cache does not make a pair's two scrapes one"
+awk -v p="$silent_round" 'BEGIN { exit !(p >= 0.95 && p <= 2.05) }' ||
+    fail "$silent_round datagrams per silent server a round: more than the pair's two scrapes"
 [ "$least" -ge $((rounds - 1)) ] || fail "a server got only $least datagrams in $rounds rounds"
 
 # The guide's rule, for two Prometheus servers: servers x silent x limit / interval each.

@@ -9,7 +9,6 @@
 #include <netdb.h>
 
 #include <algorithm>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <cstring>
 #include <map>
 #include <stdexcept>

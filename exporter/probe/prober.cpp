@@ -24,8 +24,8 @@ std::optional<steady_clock::time_point> query_schedule::next() const {
     return first_ + step_ * sent_;
 }
 
-socket_watch::socket_watch(asio::ip::udp::socket& socket, asio::steady_timer& deadline)
-    : socket_(socket), deadline_(deadline) {
+socket_watch::socket_watch(asio::steady_timer& deadline, void (*wake)(void*), void* arg)
+    : deadline_(deadline), wake_(wake), arg_(arg) {
     watch_deadline();
 }
 
@@ -41,22 +41,20 @@ void socket_watch::watch_deadline() {
             watch_deadline();
             return;
         }
-        boost::system::error_code ignored;
-        socket_.cancel(ignored);
+        wake_(arg_);
     });
 }
 
 void socket_watch::wake_at(steady_clock::time_point when) {
     if (!resend_) {
-        resend_.emplace(socket_.get_executor());
+        resend_.emplace(deadline_.get_executor());
     }
     resend_->expires_at(when);
     resend_waiting_ = true;
     resend_->async_wait([this](const boost::system::error_code& error) {
         resend_waiting_ = false;
         if (!over_ && !error) {
-            boost::system::error_code ignored;
-            socket_.cancel(ignored);
+            wake_(arg_);
         }
     });
 }
@@ -79,7 +77,7 @@ asio::awaitable<void> socket_watch::close() {
         resend_->cancel();
     }
     while (deadline_waiting_ || resend_waiting_) {
-        co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+        co_await asio::post(deadline_.get_executor(), asio::use_awaitable);
     }
 }
 

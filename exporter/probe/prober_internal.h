@@ -34,12 +34,12 @@ class query_schedule {
     unsigned sent_ = 0;
 };
 
-// Ends the socket's waits (cancels them) when the deadline passes or is
-// brought forward, and when the next query is due. Its handlers touch the
-// frame it lives in until close() has been awaited.
+// Wakes the probe's wait (`wake(arg)`, which cancels it) when the deadline
+// passes or is brought forward, and when the next query is due. Its
+// handlers touch the frame it lives in until close() has been awaited.
 class socket_watch {
   public:
-    socket_watch(boost::asio::ip::udp::socket& socket, boost::asio::steady_timer& deadline);
+    socket_watch(boost::asio::steady_timer& deadline, void (*wake)(void*), void* arg);
     // Also ends the waits at `when`, for the next query.
     void wake_at(std::chrono::steady_clock::time_point when);
     bool deadline_passed() const;
@@ -49,8 +49,9 @@ class socket_watch {
 
   private:
     void watch_deadline();
-    boost::asio::ip::udp::socket& socket_;
     boost::asio::steady_timer& deadline_;
+    void (*wake_)(void*);
+    void* arg_;
     std::optional<boost::asio::steady_timer> resend_;
     bool over_ = false;
     bool deadline_waiting_ = false;

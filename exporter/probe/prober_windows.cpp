@@ -60,7 +60,13 @@ asio::awaitable<probe_result> probe_server(udp::endpoint server, asio::steady_ti
                              });
     };
     query_schedule queries(result.sent, deadline.expiry(), retries);
-    socket_watch watch(socket, deadline);
+    socket_watch watch(
+        deadline,
+        [](void* watched) {
+            boost::system::error_code ignored;
+            static_cast<udp::socket*>(watched)->cancel(ignored);
+        },
+        &socket);
     status_outcome outcome = status_outcome::timed_out;
     while (true) {
         if (!receive.under_way) {

@@ -8,6 +8,7 @@
 #include "exporter/base/logger.h"
 #include "exporter/core/address_text.h"
 #include "exporter/core/request_plan.h"
+#include "exporter/web/hangup.h"
 #include "exporter/web/system_sockets.h"
 
 namespace asio = boost::asio;
@@ -71,64 +72,6 @@ asio::awaitable<void> write_answer(Stream& stream, http_response& reply, bool he
     co_await http::async_write(stream, bare, asio::redirect_error(asio::use_awaitable, error));
 }
 
-// Whether the client has closed its side.
-bool peer_closed(tcp::socket& socket) {
-    boost::system::error_code error;
-    char byte = 0;
-    const std::size_t got =
-        socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, error);
-    if (error == asio::error::would_block) {
-        return false;
-    }
-    if (error || got == 0) {
-        return true;
-    }
-    return closed_behind_unread_bytes(socket);
-}
-
-// Watches a connection while its request is answered: when the client closes
-// it or resets it, the request's deadline is brought forward, which ends its
-// lookup or its probe at once. Bytes that come first (a next request, or a
-// TLS alert before the close) are left for their reader, and the watch goes
-// on by looking again now and then.
-struct hangup_watch : std::enable_shared_from_this<hangup_watch> {
-    hangup_watch(tcp::socket& watched, std::shared_ptr<probe_control> control)
-        : socket(watched), control(std::move(control)), timer(watched.get_executor()) {}
-    tcp::socket& socket;
-    std::shared_ptr<probe_control> control;
-    asio::steady_timer timer;
-    bool over = false;
-
-    void start() {
-        socket.async_wait(tcp::socket::wait_read,
-                          [self = shared_from_this()](boost::system::error_code error) {
-                              if (!error && !self->over) {
-                                  self->check();
-                              }
-                          });
-    }
-    void check() {
-        if (peer_closed(socket)) {
-            control->give_up();
-            return;
-        }
-        timer.expires_after(std::chrono::milliseconds(200));
-        timer.async_wait([self = shared_from_this()](boost::system::error_code error) {
-            if (!error && !self->over) {
-                self->check();
-            }
-        });
-    }
-    // Called on the connection's thread once the answer is ready; nothing
-    // the watch does touches the socket after it.
-    void stop() {
-        over = true;
-        boost::system::error_code ignored;
-        timer.cancel(ignored);
-        socket.cancel(ignored);
-    }
-};
-
 // The first line of a refusal's body: its reason.
 std::string reason_of(const http_response& reply) {
     const std::string& body = reply.body();
@@ -140,7 +83,8 @@ std::string reason_of(const http_response& reply) {
 // its place is taken for a newcomer at the cap.
 template <class Stream>
 asio::awaitable<void> serve_connection(Stream& stream, session_context context,
-                                       const connection_table::handle& place) {
+                                       const connection_table::handle& place,
+                                       hangup_watch& hangup) {
     beast::flat_buffer buffer;
     // The first request's header limit runs from the connection's accept,
     // its TLS handshake included; each later one's from its first byte.
@@ -194,14 +138,12 @@ asio::awaitable<void> serve_connection(Stream& stream, session_context context,
                 auto control = std::make_shared<probe_control>(stream.get_executor());
                 // Set again by the handler for a probe; the read's limit is over.
                 tcp_of(stream).expires_never();
-                std::shared_ptr<hangup_watch> watch;
                 if (plan.kind == page_kind::probe) {
-                    watch = std::make_shared<hangup_watch>(tcp_of(stream).socket(), control);
-                    watch->start();
+                    hangup.start(tcp_of(stream).socket(), control);
                 }
                 reply = co_await context.handler.answer(plan, *control, context.peer);
-                if (watch) {
-                    watch->stop();
+                if (plan.kind == page_kind::probe) {
+                    hangup.stop();
                 }
                 if (control->client_gone) {
                     break;
@@ -289,9 +231,10 @@ asio::awaitable<bool> shake_hands(beast::ssl_stream<beast::tcp_stream>& stream,
 // finds the socket to close for a newcomer.
 template <class Stream>
 asio::awaitable<void> serve_and_end(Stream& stream, session_context& context,
-                                    const connection_table::handle& place) {
+                                    const connection_table::handle& place,
+                                    hangup_watch& hangup) {
     try {
-        co_await serve_connection(stream, context, place);
+        co_await serve_connection(stream, context, place, hangup);
     } catch (const std::exception& fault) {
         log(log_level::error, "a connection failed",
             {{"client", context.client}, {"error", fault.what()}});
@@ -302,6 +245,8 @@ asio::awaitable<void> serve_and_end(Stream& stream, session_context& context,
 
 // Owns the connection's stream and its place for as long as it is served.
 asio::awaitable<void> connection_task(tcp::socket socket, session_context context) {
+    // Before the streams, so that it outlives the socket.
+    hangup_watch hangup;
     boost::system::error_code ignored;
     // An answer goes out as soon as it is written, not after the client's
     // delayed acknowledgement of what came before it (a TLS session ticket).
@@ -342,7 +287,7 @@ asio::awaitable<void> connection_task(tcp::socket socket, session_context contex
             beast::ssl_stream<beast::tcp_stream> secure(std::move(plain), *settings->tls);
             current = &tcp_of(secure).socket();
             if (co_await shake_hands(secure, hello, *settings, context)) {
-                co_await serve_and_end(secure, context, place);
+                co_await serve_and_end(secure, context, place, hangup);
                 tcp_of(secure).expires_after(std::chrono::seconds(1));
                 co_await secure.async_shutdown(asio::redirect_error(asio::use_awaitable, ignored));
             }
@@ -355,7 +300,7 @@ asio::awaitable<void> connection_task(tcp::socket socket, session_context contex
         co_await answer_overflow(plain, context);
         co_return;
     }
-    co_await serve_and_end(plain, context, place);
+    co_await serve_and_end(plain, context, place, hangup);
     plain.socket().shutdown(tcp::socket::shutdown_send, ignored);
     context.connections.leave(place);
 }

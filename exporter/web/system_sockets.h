@@ -8,10 +8,6 @@
 
 #include "exporter/core/asio.h"
 
-// Whether the client closed its side behind bytes not yet read (TLS's
-// close_notify, then the end), which only Linux's POLLRDHUP tells.
-bool closed_behind_unread_bytes(boost::asio::ip::tcp::socket& socket);
-
 // Lets a restarted exporter take its port while old connections linger;
 // nothing on Windows, which gives the option another meaning (sharing the
 // port).

@@ -1,9 +1,7 @@
-// The web side's sockets on Linux: POLLRDHUP, SO_REUSEADDR and systemd's
-// sockets.
+// The web side's sockets on Linux: SO_REUSEADDR and systemd's sockets.
 #include "exporter/web/system_sockets.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,11 +10,6 @@
 #include "exporter/core/text_reading.h"
 
 using boost::asio::ip::tcp;
-
-bool closed_behind_unread_bytes(tcp::socket& socket) {
-    pollfd watched{socket.native_handle(), POLLRDHUP, 0};
-    return poll(&watched, 1, 0) == 1 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
 
 void let_restart_take_port(tcp::acceptor& acceptor, boost::system::error_code& error) {
     acceptor.set_option(tcp::acceptor::reuse_address(true), error);

@@ -1,12 +1,8 @@
-// The web side's sockets on Windows, which has neither POLLRDHUP, nor the
-// meaning of SO_REUSEADDR the exporter wants, nor systemd.
+// The web side's sockets on Windows, which has neither the meaning of
+// SO_REUSEADDR the exporter wants nor systemd.
 #include "exporter/web/system_sockets.h"
 
 using boost::asio::ip::tcp;
-
-bool closed_behind_unread_bytes(tcp::socket&) {
-    return false;
-}
 
 void let_restart_take_port(tcp::acceptor&, boost::system::error_code&) {}
 
