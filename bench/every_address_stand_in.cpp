@@ -3,7 +3,8 @@
 // each query from the address it was sent to (IP_PKTINFO), as a server of
 // that address would, so that a probe of 127.x.y.z:PORT, whose socket is
 // connected there, takes the reply. Prints its port, then answers until it
-// is ended, with the counts USERS and MAXUSERS.
+// is ended, with the counts USERS and MAXUSERS. With SOURCE_PORTS=FILE in
+// its environment it writes each query's source port to FILE, a line each.
 //
 //   every-address-stand-in PORT USERS MAXUSERS
 #include <arpa/inet.h>
@@ -49,6 +50,8 @@ int main(int argc, char** argv) {
     }
     std::printf("%u\n", static_cast<unsigned>(ntohs(address.sin_port)));
     std::fflush(stdout);
+    const char* ports_file = std::getenv("SOURCE_PORTS");
+    std::FILE* ports = ports_file != nullptr ? std::fopen(ports_file, "w") : nullptr;
 
     std::array<mmsghdr, batch> in{};
     std::array<mmsghdr, batch> out{};
@@ -86,6 +89,10 @@ int main(int argc, char** argv) {
             }
             if (!found) {
                 continue;
+            }
+            if (ports != nullptr) {
+                std::fprintf(ports, "%u\n", static_cast<unsigned>(ntohs(from[i].sin_port)));
+                std::fflush(ports);
             }
             mmsghdr& answer = out[answers];
             out_parts[answers] = {const_cast<char*>(reply.data()), reply.size()};

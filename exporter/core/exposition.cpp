@@ -52,10 +52,15 @@ std::string formatted_value(double value) {
     return std::string(digits, written.ptr);
 }
 
-void exposition_writer::family(std::string_view name, std::string_view type,
-                               std::string_view help) {
+family_lines::family_lines(std::string_view name, std::string_view type, std::string_view help)
+    : name_(name) {
     text_.append("# HELP ").append(name).append(" ").append(escaped_help(help)).append("\n");
     text_.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+}
+
+void exposition_writer::family(std::string_view name, std::string_view type,
+                               std::string_view help) {
+    text_ += family_lines(name, type, help).text();
 }
 
 void exposition_writer::open_sample(std::string_view name,
@@ -87,41 +92,48 @@ void exposition_writer::sample(std::string_view name, std::initializer_list<metr
 }
 
 std::string probe_page(const probe_report& report) {
+    static const family_lines success(
+        "probe_success", "gauge", "Whether the server answered with both counts (1) or not (0).");
+    static const family_lines duration("probe_duration_seconds", "gauge",
+                                       "How long the probe took, the name lookup included.");
+    static const family_lines lookup(
+        "probe_dns_lookup_time_seconds", "gauge",
+        "How long the name lookup took, inside probe_duration_seconds.");
+    static const family_lines age(
+        "status_query_result_age_seconds", "gauge",
+        "How long ago the query this answer comes from left: 0 for a probe made for this "
+        "request, the age of a result shared with another request or kept for --probe.cache.");
+    static const family_lines datagrams(
+        "status_query_datagrams_sent", "gauge",
+        "The query datagrams the probe behind this answer sent: 1, more with --probe.retries "
+        "while no reply came, 0 when none could go.");
+    static const family_lines users("status_query_users", "gauge", "The server's user count.");
+    static const family_lines max_users("status_query_max_users", "gauge",
+                                        "The server's max user count.");
+    static const family_lines failure(
+        "status_query_failure", "gauge",
+        "Why the probe failed, by the name of its outcome; always 1.");
     const status_outcome outcome = report.status.outcome;
     const bool complete = outcome == status_outcome::complete;
     // The user count is byte 10; a reply that stops after it has given it.
     const bool users_read = complete || outcome == status_outcome::no_max_user_count;
     exposition_writer page;
-    page.single("probe_success", "gauge",
-                "Whether the server answered with both counts (1) or not (0).",
-                std::uint64_t{complete ? 1u : 0u});
-    page.single("probe_duration_seconds", "gauge",
-                "How long the probe took, the name lookup included.", report.duration_seconds);
+    page.reserve(1024);
+    page.single(success, std::uint64_t{complete ? 1u : 0u});
+    page.single(duration, report.duration_seconds);
     if (report.lookup_seconds) {
-        page.single("probe_dns_lookup_time_seconds", "gauge",
-                    "How long the name lookup took, inside probe_duration_seconds.",
-                    *report.lookup_seconds);
+        page.single(lookup, *report.lookup_seconds);
     }
-    page.single("status_query_result_age_seconds", "gauge",
-                "How long ago the query this answer comes from left: 0 for a probe made for this "
-                "request, the age of a result shared with another request or kept for "
-                "--probe.cache.",
-                report.age_seconds);
-    page.single("status_query_datagrams_sent", "gauge",
-                "The query datagrams the probe behind this answer sent: 1, more with "
-                "--probe.retries while no reply came, 0 when none could go.",
-                std::uint64_t{report.datagrams});
+    page.single(age, report.age_seconds);
+    page.single(datagrams, std::uint64_t{report.datagrams});
     if (users_read) {
-        page.single("status_query_users", "gauge", "The server's user count.",
-                    std::uint64_t{report.status.users});
+        page.single(users, std::uint64_t{report.status.users});
     }
     if (complete) {
-        page.single("status_query_max_users", "gauge", "The server's max user count.",
-                    std::uint64_t{report.status.max_users});
+        page.single(max_users, std::uint64_t{report.status.max_users});
     } else {
-        page.family("status_query_failure", "gauge",
-                    "Why the probe failed, by the name of its outcome; always 1.");
-        page.sample("status_query_failure", {{"reason", outcome_label(outcome)}}, std::uint64_t{1});
+        page.family(failure);
+        page.sample(failure.name(), {{"reason", outcome_label(outcome)}}, std::uint64_t{1});
     }
     return page.take();
 }

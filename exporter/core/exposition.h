@@ -30,10 +30,34 @@ struct metric_label {
     std::string_view value;
 };
 
+// A metric family's # HELP and # TYPE lines, escaped and joined once, for
+// a page written again for every request.
+class family_lines {
+  public:
+    family_lines(std::string_view name, std::string_view type, std::string_view help);
+    std::string_view name() const {
+        return name_;
+    }
+    const std::string& text() const {
+        return text_;
+    }
+
+  private:
+    std::string name_;
+    std::string text_;
+};
+
 class exposition_writer {
   public:
+    // Room for `bytes` before the page grows.
+    void reserve(std::size_t bytes) {
+        text_.reserve(bytes);
+    }
     // The # HELP and # TYPE lines that open a metric family.
     void family(std::string_view name, std::string_view type, std::string_view help);
+    void family(const family_lines& lines) {
+        text_ += lines.text();
+    }
     void sample(std::string_view name, std::initializer_list<metric_label> labels, double value);
     // A family of one sample without labels.
     template <class Value>
@@ -43,6 +67,11 @@ class exposition_writer {
     }
     void sample(std::string_view name, std::initializer_list<metric_label> labels,
                 std::uint64_t value);
+    template <class Value>
+    void single(const family_lines& lines, Value value) {
+        family(lines);
+        sample(lines.name(), {}, value);
+    }
 
     std::string take() {
         return std::move(text_);

@@ -133,9 +133,19 @@ asio::awaitable<probe_hub::answer> probe_hub::probe(const endpoint& server, prob
         }
         if (!me) {
             sent_.fetch_add(1, std::memory_order_relaxed);
+            // Its client gone, the probe goes on for those who joined it, or
+            // ends at once when nobody did.
+            control.on_gone = [&where, raw = under_way.get()] {
+                const std::lock_guard<std::mutex> held(where.mutex);
+                raw->leader_gone = true;
+                if (raw->waiters.empty()) {
+                    raw->deadline.expires_at(clock::time_point::min());
+                }
+            };
             answer own;
-            own.result = co_await lead(where, server_key, std::move(under_way), server, control,
-                                       retries, reply);
+            own.result = co_await probe_server(server, under_way->deadline, retries, reply);
+            control.on_gone = nullptr;
+            finish(where, server_key, under_way, own.result);
             co_return own;
         }
         shared_.fetch_add(1, std::memory_order_relaxed);
@@ -169,25 +179,6 @@ asio::awaitable<probe_hub::answer> probe_hub::probe(const endpoint& server, prob
         // The probe ended at the deadline of the request that began it with
         // no answer: this one still has time, and asks again.
     }
-}
-
-asio::awaitable<probe_result> probe_hub::lead(shard& where, const key& server_key,
-                                              std::shared_ptr<flight> under_way,
-                                              const endpoint& server, probe_control& control,
-                                              unsigned retries, std::string* reply) {
-    // Its client gone, the probe goes on for those who joined it, or ends
-    // at once when nobody did.
-    control.on_gone = [&where, raw = under_way.get()] {
-        const std::lock_guard<std::mutex> held(where.mutex);
-        raw->leader_gone = true;
-        if (raw->waiters.empty()) {
-            raw->deadline.expires_at(clock::time_point::min());
-        }
-    };
-    const probe_result result = co_await probe_server(server, under_way->deadline, retries, reply);
-    control.on_gone = nullptr;
-    finish(where, server_key, under_way, result);
-    co_return result;
 }
 
 void probe_hub::finish(shard& where, const key& server_key, const std::shared_ptr<flight>& done,

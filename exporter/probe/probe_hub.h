@@ -79,10 +79,6 @@ class probe_hub {
   private:
     struct flight;
     struct waiter;
-    boost::asio::awaitable<probe_result> lead(shard& where, const key& server_key,
-                                              std::shared_ptr<flight> under_way,
-                                              const endpoint& server, probe_control& control,
-                                              unsigned retries, std::string* reply);
     void finish(shard& where, const key& server_key, const std::shared_ptr<flight>& done,
                 const probe_result& result);
     void keep(shard& where, const key& server_key, const probe_result& result);

@@ -2,16 +2,20 @@
 // close-on-exec at once, watched for its reply by the io_context's
 // readiness poller from one registration, the query sent before anything
 // waits, the reply read when it is there: socket, connect, epoll_ctl, send,
-// recv, close, and no more.
+// recv, close, and no more. The probe waits on its deadline timer alone,
+// which the reply's readiness (and the next query's time, with retries)
+// cancels to wake it.
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "exporter/base/descriptors.h"
 #include "exporter/base/readiness_linux.h"
+#include "exporter/core/asio.h"
 #include "exporter/probe/prober_internal.h"
 
 namespace asio = boost::asio;
@@ -33,26 +37,41 @@ struct owned_socket {
     int fd;
 };
 
-// Wakes the probe, which waits on a timer that never expires, when its
-// socket is ready; what the probe's watch on its deadline wakes too.
+// Wakes the probe's wait on its deadline when the socket is ready.
 struct reply_watcher final : readiness_poller::watcher {
-    explicit reply_watcher(const asio::any_io_executor& executor)
-        : woken(executor, steady_clock::time_point::max()) {}
+    explicit reply_watcher(asio::steady_timer& deadline) : deadline(deadline) {}
     void ready(std::uint32_t) override {
         readable = true;
-        woken.cancel();
+        deadline.cancel();
     }
-    static void wake(void* self) {
-        static_cast<reply_watcher*>(self)->woken.cancel();
-    }
-    asio::steady_timer woken;
+    asio::steady_timer& deadline;
     bool readable = false;
+};
+
+// With retries: wakes the probe's wait when the next query is due. Its
+// handler touches the probe's frame, which waits for it before it ends.
+struct resend_watch {
+    explicit resend_watch(asio::steady_timer& deadline)
+        : deadline(deadline), timer(deadline.get_executor()) {}
+    void at(steady_clock::time_point when) {
+        timer.expires_at(when);
+        waiting = true;
+        timer.async_wait([this](const boost::system::error_code& error) {
+            waiting = false;
+            if (!error) {
+                deadline.cancel();
+            }
+        });
+    }
+    asio::steady_timer& deadline;
+    asio::steady_timer timer;
+    bool waiting = false;
 };
 
 }  // namespace
 
 asio::awaitable<probe_result> probe_server(udp::endpoint server, asio::steady_timer& deadline,
-                                          unsigned retries, std::string* reply) {
+                                           unsigned retries, std::string* reply) {
     probe_result result;
     result.sent = steady_clock::now();
     const auto finish = [&result](status_outcome outcome) {
@@ -61,7 +80,7 @@ asio::awaitable<probe_result> probe_server(udp::endpoint server, asio::steady_ti
     };
     // Declared before the socket, so that it outlives the socket's place in
     // the poller's set, which its close ends.
-    reply_watcher watcher(deadline.get_executor());
+    reply_watcher watcher(deadline);
     const owned_socket socket(::socket(server.protocol().family(),
                                        SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP));
     if (socket.fd < 0) {
@@ -77,7 +96,7 @@ asio::awaitable<probe_result> probe_server(udp::endpoint server, asio::steady_ti
         co_return finish(status_outcome::socket_failed);
     }
     query_schedule queries(result.sent, deadline.expiry(), retries);
-    socket_watch watch(deadline, &reply_watcher::wake, &watcher);
+    std::optional<resend_watch> resend;
     status_outcome outcome = status_outcome::timed_out;
     boost::system::error_code ignored;
     while (true) {
@@ -92,15 +111,20 @@ asio::awaitable<probe_result> probe_server(udp::endpoint server, asio::steady_ti
             }
             queries.sent();
             if (const auto after = queries.next()) {
-                watch.wake_at(*after);
+                if (!resend) {
+                    resend.emplace(deadline);
+                }
+                resend->at(*after);
             }
         }
         if (!watcher.readable) {
-            if (watch.deadline_passed()) {
+            // Expired, brought forward, or woken by the reply or the next
+            // query's time.
+            if (deadline.expiry() <= steady_clock::now()) {
                 break;  // timed out
             }
-            co_await watcher.woken.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-            continue;  // ready, the deadline, or the next query
+            co_await deadline.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            continue;
         }
         watcher.readable = false;
         const ssize_t got = ::recv(socket.fd, reply_buffer(), reply_buffer_size, MSG_DONTWAIT);
@@ -113,6 +137,11 @@ asio::awaitable<probe_result> probe_server(udp::endpoint server, asio::steady_ti
         break;
     }
     result.datagrams = queries.count();
-    co_await watch.close();
+    if (resend) {
+        resend->timer.cancel();
+        while (resend->waiting) {
+            co_await asio::post(deadline.get_executor(), asio::use_awaitable);
+        }
+    }
     co_return finish(outcome);
 }

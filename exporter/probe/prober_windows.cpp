@@ -15,6 +15,91 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 using std::chrono::steady_clock;
 
+namespace {
+
+// Wakes the probe's wait (`wake(arg)`, which cancels it) when the deadline
+// passes or is brought forward, and when the next query is due. Its
+// handlers touch the frame it lives in until close() has been awaited.
+class socket_watch {
+  public:
+    socket_watch(boost::asio::steady_timer& deadline, void (*wake)(void*), void* arg);
+    // Also ends the waits at `when`, for the next query.
+    void wake_at(std::chrono::steady_clock::time_point when);
+    bool deadline_passed() const;
+    bool query_due() const;
+    // Waits until no handler of the watch is pending.
+    boost::asio::awaitable<void> close();
+
+  private:
+    void watch_deadline();
+    boost::asio::steady_timer& deadline_;
+    void (*wake_)(void*);
+    void* arg_;
+    std::optional<boost::asio::steady_timer> resend_;
+    bool over_ = false;
+    bool deadline_waiting_ = false;
+    bool resend_waiting_ = false;
+};
+
+socket_watch::socket_watch(asio::steady_timer& deadline, void (*wake)(void*), void* arg)
+    : deadline_(deadline), wake_(wake), arg_(arg) {
+    watch_deadline();
+}
+
+void socket_watch::watch_deadline() {
+    deadline_waiting_ = true;
+    deadline_.async_wait([this](const boost::system::error_code&) {
+        deadline_waiting_ = false;
+        if (over_) {
+            return;
+        }
+        // Cancelled for a later expiry: the wait goes on.
+        if (deadline_.expiry() > steady_clock::now()) {
+            watch_deadline();
+            return;
+        }
+        wake_(arg_);
+    });
+}
+
+void socket_watch::wake_at(steady_clock::time_point when) {
+    if (!resend_) {
+        resend_.emplace(deadline_.get_executor());
+    }
+    resend_->expires_at(when);
+    resend_waiting_ = true;
+    resend_->async_wait([this](const boost::system::error_code& error) {
+        resend_waiting_ = false;
+        if (!over_ && !error) {
+            wake_(arg_);
+        }
+    });
+}
+
+bool socket_watch::deadline_passed() const {
+    return deadline_.expiry() <= steady_clock::now();
+}
+
+bool socket_watch::query_due() const {
+    return resend_ && resend_->expiry() <= steady_clock::now();
+}
+
+asio::awaitable<void> socket_watch::close() {
+    over_ = true;
+    if (deadline_waiting_) {
+        // Its handler, aborted, runs before what is posted after it.
+        deadline_.cancel();
+    }
+    if (resend_waiting_) {
+        resend_->cancel();
+    }
+    while (deadline_waiting_ || resend_waiting_) {
+        co_await asio::post(deadline_.get_executor(), asio::use_awaitable);
+    }
+}
+
+}  // namespace
+
 asio::awaitable<probe_result> probe_server(udp::endpoint server, asio::steady_timer& deadline,
                                            unsigned retries, std::string* reply) {
     probe_result result;

@@ -57,19 +57,26 @@ void decorate(http_response& reply, const session_context& context) {
     }
 }
 
-// Writes `reply`, with its body unless the request was HEAD.
+// The header GET would get, Content-Length included, and no body.
 template <class Stream>
-asio::awaitable<void> write_answer(Stream& stream, http_response& reply, bool head,
-                                   boost::system::error_code& error) {
+asio::awaitable<std::size_t> write_bare(Stream& stream, http_response& reply,
+                                        boost::system::error_code& error) {
+    http::response<http::empty_body> bare(std::move(reply.base()));
+    co_return co_await http::async_write(stream, bare,
+                                         asio::redirect_error(asio::use_awaitable, error));
+}
+
+// Writes `reply`, with its body unless the request was HEAD. Not itself a
+// coroutine, so an answer costs no frame of its own.
+template <class Stream>
+asio::awaitable<std::size_t> write_answer(Stream& stream, http_response& reply, bool head,
+                                          boost::system::error_code& error) {
     reply.prepare_payload();
     tcp_of(stream).expires_after(write_limit);
-    if (!head) {
-        co_await http::async_write(stream, reply, asio::redirect_error(asio::use_awaitable, error));
-        co_return;
+    if (head) {
+        return write_bare(stream, reply, error);
     }
-    // The header GET would get, Content-Length included, and no body.
-    http::response<http::empty_body> bare(std::move(reply.base()));
-    co_await http::async_write(stream, bare, asio::redirect_error(asio::use_awaitable, error));
+    return http::async_write(stream, reply, asio::redirect_error(asio::use_awaitable, error));
 }
 
 // The first line of a refusal's body: its reason.
@@ -231,8 +238,7 @@ asio::awaitable<bool> shake_hands(beast::ssl_stream<beast::tcp_stream>& stream,
 // finds the socket to close for a newcomer.
 template <class Stream>
 asio::awaitable<void> serve_and_end(Stream& stream, session_context& context,
-                                    const connection_table::handle& place,
-                                    hangup_watch& hangup) {
+                                    const connection_table::handle& place, hangup_watch& hangup) {
     try {
         co_await serve_connection(stream, context, place, hangup);
     } catch (const std::exception& fault) {

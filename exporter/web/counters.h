@@ -40,3 +40,33 @@ struct exporter_counters {
         }
     }
 };
+
+// Holds a place among the probes in flight for as long as it lives, when
+// `needed` (a probe that sends; a kept result needs none). admitted() tells
+// whether it has one, or needed none.
+class flight_ticket {
+  public:
+    flight_ticket(std::atomic<std::uint64_t>& in_flight, std::uint64_t limit, bool needed = true)
+        : in_flight_(in_flight), holds_(needed) {
+        if (holds_ && in_flight_.fetch_add(1) >= limit) {
+            in_flight_.fetch_sub(1);
+            holds_ = false;
+            admitted_ = false;
+        }
+    }
+    ~flight_ticket() {
+        if (holds_) {
+            in_flight_.fetch_sub(1);
+        }
+    }
+    flight_ticket(const flight_ticket&) = delete;
+    flight_ticket& operator=(const flight_ticket&) = delete;
+    bool admitted() const {
+        return admitted_;
+    }
+
+  private:
+    std::atomic<std::uint64_t>& in_flight_;
+    bool holds_;
+    bool admitted_ = true;
+};

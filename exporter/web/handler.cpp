@@ -99,8 +99,12 @@ asio::awaitable<http_response> request_handler::answer(const request_plan& plan,
     if (plan.kind == page_kind::refused && plan.close) {
         co_return refusal_response(plan.status, plan.reason, plan.allow);
     }
-    if (std::optional<http_response> refused = co_await refuse_by_web_config(plan, client)) {
-        co_return std::move(*refused);
+    // With no web configuration nothing is refused here, and no coroutine is
+    // made to say so.
+    if (services_.web != nullptr) {
+        if (std::optional<http_response> refused = co_await refuse_by_web_config(plan, client)) {
+            co_return std::move(*refused);
+        }
     }
     switch (plan.kind) {
         case page_kind::refused:

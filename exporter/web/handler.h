@@ -74,11 +74,8 @@ class request_handler {
     boost::asio::awaitable<std::optional<http_response>> refuse_by_web_config(
         const request_plan& plan, const boost::asio::ip::address& client);
     boost::asio::awaitable<http_response> probe(const request_plan& plan, probe_control& control);
-    // A kept result, or a place among the probes in flight and the probe;
-    // nothing when no place is free. Its result goes on the servers' board.
-    boost::asio::awaitable<std::optional<probe_answer>> take_probe(const probe_target& target,
-                                                                   probe_control& control,
-                                                                   std::string* reply);
+    // Tells the servers' board what a probe of a listed target came to.
+    void tell_board(const probe_target& target, const probe_answer& got);
     http_response reload();
     http_response metrics();
     http_response sd();

@@ -197,9 +197,17 @@ asio::awaitable<void> request_handler::refresh_listed() {
 asio::awaitable<void> request_handler::refresh_one(probe_target target, refresh_slots& slots) {
     probe_control control(io_.get_executor());
     control.deadline.expires_after(max_probe_limit);
-    const std::optional<probe_answer> got = co_await take_probe(target, control, nullptr);
-    if (!got && services_.board != nullptr) {
-        services_.board->release(shown_target(target));
+    std::optional<probe_answer> got = probe_.kept(target);
+    const flight_ticket ticket(counters_.in_flight, options_.max_in_flight, !got);
+    if (!ticket.admitted()) {
+        if (services_.board != nullptr) {
+            services_.board->release(shown_target(target));
+        }
+    } else {
+        if (!got) {
+            got = co_await probe_.run(target, control);
+        }
+        tell_board(target, *got);
     }
     slots.ended();
     co_return;

@@ -14,32 +14,6 @@ using std::chrono::steady_clock;
 
 namespace {
 
-// Holds a place among the probes in flight for as long as it lives.
-class flight_ticket {
-  public:
-    flight_ticket(std::atomic<std::uint64_t>& in_flight, std::uint64_t limit)
-        : in_flight_(in_flight) {
-        admitted_ = in_flight_.fetch_add(1) < limit;
-        if (!admitted_) {
-            in_flight_.fetch_sub(1);
-        }
-    }
-    ~flight_ticket() {
-        if (admitted_) {
-            in_flight_.fetch_sub(1);
-        }
-    }
-    flight_ticket(const flight_ticket&) = delete;
-    flight_ticket& operator=(const flight_ticket&) = delete;
-    bool admitted() const {
-        return admitted_;
-    }
-
-  private:
-    std::atomic<std::uint64_t>& in_flight_;
-    bool admitted_ = false;
-};
-
 std::string hex_of(std::string_view bytes) {
     std::string hex;
     char pair[4];
@@ -121,21 +95,11 @@ void trace_answer(probe_log& trace, const probe_answer& got, const std::string& 
 
 }  // namespace
 
-asio::awaitable<std::optional<probe_answer>> request_handler::take_probe(const probe_target& target,
-                                                                         probe_control& control,
-                                                                         std::string* reply) {
-    std::optional<probe_answer> got = probe_.kept(target);
-    if (!got) {
-        const flight_ticket ticket(counters_.in_flight, options_.max_in_flight);
-        if (!ticket.admitted()) {
-            co_return std::nullopt;
-        }
-        got = co_await probe_.run(target, control, reply);
-    }
+// Tells the servers' board what a probe of a listed target came to.
+void request_handler::tell_board(const probe_target& target, const probe_answer& got) {
     if (services_.board != nullptr) {
-        services_.board->record(shown_target(target), got->result);
+        services_.board->record(shown_target(target), got.result);
     }
-    co_return got;
 }
 
 asio::awaitable<http_response> request_handler::probe(const request_plan& plan,
@@ -156,13 +120,18 @@ asio::awaitable<http_response> request_handler::probe(const request_plan& plan,
         trace.add(log_level::info, "looking the name up", {{"name", plan.target.host}});
     }
     std::string received;
-    const std::optional<probe_answer> taken =
-        co_await take_probe(plan.target, control, plan.debug ? &received : nullptr);
-    if (!taken) {
+    // A kept result needs no place among the probes in flight.
+    std::optional<probe_answer> taken = probe_.kept(plan.target);
+    const flight_ticket ticket(counters_.in_flight, options_.max_in_flight, !taken);
+    if (!ticket.admitted()) {
         co_return refusal_response(503, "too many probes in flight: the limit is " +
                                             std::to_string(options_.max_in_flight));
     }
+    if (!taken) {
+        taken = co_await probe_.run(plan.target, control, plan.debug ? &received : nullptr);
+    }
     const probe_answer& got = *taken;
+    tell_board(plan.target, got);
     trace_answer(trace, got, received);
     probe_report report;
     report.status = got.result.status;
