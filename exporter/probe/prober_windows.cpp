@@ -26,7 +26,6 @@ class socket_watch {
     // Also ends the waits at `when`, for the next query.
     void wake_at(std::chrono::steady_clock::time_point when);
     bool deadline_passed() const;
-    bool query_due() const;
     // Waits until no handler of the watch is pending.
     boost::asio::awaitable<void> close();
 
@@ -78,10 +77,6 @@ void socket_watch::wake_at(steady_clock::time_point when) {
 
 bool socket_watch::deadline_passed() const {
     return deadline_.expiry() <= steady_clock::now();
-}
-
-bool socket_watch::query_due() const {
-    return resend_ && resend_->expiry() <= steady_clock::now();
 }
 
 asio::awaitable<void> socket_watch::close() {
