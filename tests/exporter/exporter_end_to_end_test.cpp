@@ -99,7 +99,43 @@ TEST_F(ExporterEndToEnd, GivesUpOnASilentServerAtTheScrapesTimeoutLessTheOffset)
     EXPECT_TRUE(has_line(page.body, "status_query_failure{reason=\"timed_out\"} 1")) << page.body;
     EXPECT_GE(waited, 0.95);
     EXPECT_LT(waited, 1.6);
+    EXPECT_TRUE(has_line(page.body, "status_query_datagrams_sent 1")) << page.body;
     expect_quiet(server);  // no second try
+}
+
+// With --probe.retries, a query whose reply does not come goes again,
+// evenly within the limit, from the same socket; a reply to any of them
+// ends the probe, and the answer says how many went.
+TEST_F(ExporterEndToEnd, SendsTheQueryAgainWhileNoReplyHasComeWhenAsked) {
+    start({"--probe.retries=2"});
+    Responder& server = listen();
+    // A 1.5 s limit: queries at 0, 0.5 and 1 s.
+    auto answer = get_later(probe_of(server), {{"X-Prometheus-Scrape-Timeout-Seconds", "2"}});
+    Datagram first;
+    Datagram second;
+    Datagram third;
+    ASSERT_TRUE(receive_datagram(server, first, query_wait));
+    const auto sent = steady_clock::now();
+    ASSERT_TRUE(receive_datagram(server, second, query_wait));
+    ASSERT_TRUE(receive_datagram(server, third, query_wait));
+    const double spread = std::chrono::duration<double>(steady_clock::now() - sent).count();
+    EXPECT_GE(spread, 0.8);
+    EXPECT_LT(spread, 1.4);
+    EXPECT_EQ(second.from.sin_port, first.from.sin_port);
+    EXPECT_EQ(third.from.sin_port, first.from.sin_port);
+    // A reply to the first query, late, is a reply from the server all the same.
+    const std::string reply = status_reply(12, 64);
+    ASSERT_TRUE(send_datagram(server, first.from, reply));
+    const http_answer page = answer.get();
+    EXPECT_TRUE(has_line(page.body, "status_query_users 12")) << page.body;
+    EXPECT_TRUE(has_line(page.body, "status_query_datagrams_sent 3")) << page.body;
+    expect_quiet(server);
+
+    // An answer to the first needs no second; a silent server gets all three.
+    auto quick = get_later(probe_of(server), {{"X-Prometheus-Scrape-Timeout-Seconds", "2"}});
+    serve_one(server, &reply);
+    EXPECT_TRUE(has_line(quick.get().body, "status_query_datagrams_sent 1"));
+    expect_quiet(server);
 }
 
 TEST_F(ExporterEndToEnd, ReportsAClosedPort) {
