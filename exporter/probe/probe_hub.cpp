@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <list>
+#include <memory_resource>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -77,12 +78,15 @@ struct probe_hub::flight {
 struct alignas(64) probe_hub::shard {
     struct kept_result {
         probe_result result;
-        std::list<key>::iterator place;
+        std::pmr::list<key>::iterator place;
     };
     std::mutex mutex;
-    std::unordered_map<key, std::shared_ptr<flight>, key_hash> flights;
-    std::unordered_map<key, kept_result, key_hash> kept;
-    std::list<key> oldest_first;
+    // The maps' and the list's nodes, reused from one probe to the next
+    // rather than asked of the heap each time; used under the lock alone.
+    std::pmr::unsynchronized_pool_resource nodes;
+    std::pmr::unordered_map<key, std::shared_ptr<flight>, key_hash> flights{&nodes};
+    std::pmr::unordered_map<key, kept_result, key_hash> kept{&nodes};
+    std::pmr::list<key> oldest_first{&nodes};
 };
 
 probe_hub::probe_hub(clock::duration cache, std::size_t most_kept)

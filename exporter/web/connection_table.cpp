@@ -1,37 +1,62 @@
-// The table's places, its lists of waiting connections, and the closing of
-// one on its own executor.
+// The table's list of connections, each entry's state in atomics, the
+// choice of the one to close at the cap, and its closing on its own
+// executor.
 #include "exporter/web/connection_table.h"
 
-#include <algorithm>
-#include <iterator>
-
-#include "exporter/core/asio.h"
+#include <boost/asio/post.hpp>
 
 using std::chrono::steady_clock;
 
+namespace {
+
+// An entry's state: waiting before its first whole request, waiting
+// between requests (or for its answer to be read), answering, or closed
+// (for a newcomer, or gone).
+constexpr int first_wait = 0;
+constexpr int idle_wait = 1;
+constexpr int answering = 2;
+constexpr int closed = 3;
+
+}  // namespace
+
 struct connection_table::entry {
     boost::asio::any_io_executor executor;
-    std::function<void()> close;                          // emptied when the connection leaves
-    std::list<connection_table::handle>* list = nullptr;  // the one it waits on, if any
-    bool fresh = true;                                    // no whole request yet
-    bool closed = false;                                  // closed for a newcomer
-    steady_clock::time_point since;
+    std::function<void()> close;  // under the table's lock; emptied when it leaves
+    std::atomic<int> now{first_wait};
+    std::atomic<steady_clock::rep> since{0};  // when it began to wait
+    bool asked = false;                       // it has sent a whole request; its own thread's alone
     std::list<connection_table::handle>::iterator place;
 };
 
 connection_table::connection_table(std::size_t limit, steady_clock::duration patience)
     : limit_(limit), patience_(patience) {}
 
-void connection_table::stop_waiting(const handle& connection) {
-    if (connection->list != nullptr) {
-        connection->list->erase(connection->place);
-        connection->list = nullptr;
+connection_table::handle connection_table::victim(steady_clock::time_point now) {
+    // The longest waiting of those with no request yet, else of the others.
+    for (const int kind : {first_wait, idle_wait}) {
+        handle oldest;
+        steady_clock::rep oldest_since = 0;
+        for (const handle& candidate : all_) {
+            const steady_clock::rep since = candidate->since.load(std::memory_order_relaxed);
+            if (candidate->now.load(std::memory_order_acquire) == kind &&
+                now.time_since_epoch().count() - since >= patience_.count() &&
+                (!oldest || since < oldest_since)) {
+                oldest = candidate;
+                oldest_since = since;
+            }
+        }
+        int expected = kind;
+        // It may have begun a request meanwhile: then it is not closed.
+        if (oldest && oldest->now.compare_exchange_strong(expected, closed)) {
+            return oldest;
+        }
     }
+    return nullptr;
 }
 
 connection_table::handle connection_table::admit(boost::asio::any_io_executor executor,
                                                  std::function<void()> close) {
-    handle victim;
+    handle taken;
     auto newcomer = std::make_shared<entry>();
     newcomer->executor = std::move(executor);
     newcomer->close = std::move(close);
@@ -39,35 +64,27 @@ connection_table::handle connection_table::admit(boost::asio::any_io_executor ex
         const std::lock_guard<std::mutex> held(mutex_);
         const steady_clock::time_point now = steady_clock::now();
         if (open_.load(std::memory_order_relaxed) >= limit_) {
-            const std::list<handle>* lists[] = {&fresh_, &waiting_};
-            const auto* from =
-                std::find_if(std::begin(lists), std::end(lists), [&](const auto* list) {
-                    return !list->empty() && now - list->front()->since >= patience_;
-                });
-            if (from == std::end(lists)) {
+            taken = victim(now);
+            if (!taken) {
                 return nullptr;
             }
-            victim = (*from)->front();
-            stop_waiting(victim);
-            victim->closed = true;
             open_.fetch_sub(1, std::memory_order_relaxed);
             closed_for_room_.fetch_add(1, std::memory_order_relaxed);
         }
         open_.fetch_add(1, std::memory_order_relaxed);
-        newcomer->since = now;
-        newcomer->list = &fresh_;
-        fresh_.push_back(newcomer);
-        newcomer->place = std::prev(fresh_.end());
+        newcomer->since.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+        all_.push_back(newcomer);
+        newcomer->place = std::prev(all_.end());
     }
-    if (victim) {
+    if (taken) {
         // On the victim's own thread, where its socket lives; it may have
         // ended by then, which leaves nothing to close.
-        const boost::asio::any_io_executor there = victim->executor;
-        boost::asio::post(there, [this, victim = std::move(victim)] {
+        const boost::asio::any_io_executor there = taken->executor;
+        boost::asio::post(there, [this, taken = std::move(taken)] {
             std::function<void()> close;
             {
                 const std::lock_guard<std::mutex> held(mutex_);
-                close = victim->close;
+                close = taken->close;
             }
             if (close) {
                 close();
@@ -78,29 +95,32 @@ connection_table::handle connection_table::admit(boost::asio::any_io_executor ex
 }
 
 void connection_table::waiting(const handle& connection) {
-    const std::lock_guard<std::mutex> held(mutex_);
-    if (connection->closed || connection->list != nullptr) {
+    // From answering only: one that waits already waits (since when it
+    // began), and a closed one stays closed.
+    if (connection->now.load(std::memory_order_relaxed) != answering) {
         return;
     }
-    connection->since = steady_clock::now();
-    connection->list = connection->fresh ? &fresh_ : &waiting_;
-    connection->list->push_back(connection);
-    connection->place = std::prev(connection->list->end());
+    connection->since.store(steady_clock::now().time_since_epoch().count(),
+                            std::memory_order_relaxed);
+    int expected = answering;
+    (void)connection->now.compare_exchange_strong(
+        expected, connection->asked ? idle_wait : first_wait, std::memory_order_acq_rel);
 }
 
 bool connection_table::busy(const handle& connection) {
-    const std::lock_guard<std::mutex> held(mutex_);
-    stop_waiting(connection);
-    connection->fresh = false;
-    return !connection->closed;
+    connection->asked = true;
+    int was = connection->now.load(std::memory_order_acquire);
+    while (was != closed &&
+           !connection->now.compare_exchange_weak(was, answering, std::memory_order_acq_rel)) {
+    }
+    return was != closed;
 }
 
 void connection_table::leave(const handle& connection) {
     const std::lock_guard<std::mutex> held(mutex_);
-    stop_waiting(connection);
+    all_.erase(connection->place);
     connection->close = nullptr;
-    if (!connection->closed) {
-        connection->closed = true;
+    if (connection->now.exchange(closed) != closed) {
         open_.fetch_sub(1, std::memory_order_relaxed);
     }
 }

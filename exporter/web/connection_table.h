@@ -4,7 +4,8 @@
 // handshake, or silent since it came), the longest waiting first; then of
 // one idle between requests, sending its header slowly or not reading its
 // answer. A connection whose request is being answered is never closed for
-// another, nor one that only just came.
+// another, nor one that only just came. A request's own steps touch only
+// its connection's entry; the list is looked through at the cap alone.
 #pragma once
 
 #include <atomic>
@@ -54,15 +55,16 @@ class connection_table {
     }
 
   private:
-    // Unlinks `connection` from the list it waits on. The caller holds mutex_.
-    void stop_waiting(const handle& connection);
+    // The connection to close for a newcomer, or null. The caller holds
+    // mutex_.
+    handle victim(std::chrono::steady_clock::time_point now);
 
     const std::size_t limit_;
     const std::chrono::steady_clock::duration patience_;
+    // Over the list of connections; a request's own steps (waiting, busy)
+    // take none, only atomics of its entry.
     std::mutex mutex_;
     std::atomic<std::size_t> open_{0};
     std::atomic<std::uint64_t> closed_for_room_{0};
-    // Longest waiting first: those with no request yet, and the others.
-    std::list<handle> fresh_;
-    std::list<handle> waiting_;
+    std::list<handle> all_;
 };
