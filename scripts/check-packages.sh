@@ -104,7 +104,8 @@ for entry in README.txt LICENSE.txt THIRD-PARTY-NOTICES.txt status-query.exe sta
     doc/prometheus.md doc/zabbix.md prometheus/status-query-exporter.rules.yml \
     grafana/status-query-dashboard.json zabbix/template_app_status_query.yaml \
     zabbix/template_app_status_query_http.yaml \
-    zabbix/status-query.conf cacti/status_query_template.xml cacti/cacti-status-query.php; do
+    zabbix/status-query.conf cacti/status_query_template.xml cacti/cacti-status-query.php \
+    cacti/plugins/statusquery/setup.php cacti/plugins/statusquery/INFO; do
     grep -qxF "$entry" <<<"$listing" || fail "missing from $zip: $entry"
 done
 unpacked=$(mktemp -d)

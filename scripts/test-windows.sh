@@ -342,6 +342,14 @@ expect_same_values() {
     [ "$windows" = "$linux" ] || fail "$key, $case: Windows gave '$windows', Linux '$linux'"
     echo "$key, $case: $windows"
 }
+# The key the template's availability trigger asks, with no parameters.
+version_command=$(tr -d '\r' <"$agent_file" | sed -n 's/^UserParameter=status\.query\.version,//p')
+[ -n "$version_command" ] || fail "$agent_file has no key status.query.version"
+printf '@echo off\r\ncmd /C "%s" 2>&1\r\n' "$version_command" >"$driver"
+windows_version=$("$WINE" cmd /c "$(windows_path "$driver")" | tr -d '\r')
+[ "$windows_version" = "$(build/dev/status-query --version)" ] ||
+    fail "status.query.version: Windows gave '$windows_version', Linux '$(build/dev/status-query --version)'"
+echo "status.query.version: $windows_version"
 start_stand_in "$responder" 12 64 0
 zabbix_port=$stand_in_port
 for key in status.query status.query.result; do
