@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "exporter_fixture.h"
+#include "support/exporter_fixture.h"
 #include "support/network_namespace.h"
 #include "support/raw_connection.h"
 #include "support/stub_name_server.h"

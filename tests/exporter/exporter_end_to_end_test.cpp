@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "exporter_fixture.h"
+#include "support/exporter_fixture.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "exporter_fixture.h"
+#include "support/exporter_fixture.h"
 
 namespace {
 

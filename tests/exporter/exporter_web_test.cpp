@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "exporter_fixture.h"
+#include "support/exporter_fixture.h"
 #include "support/raw_connection.h"
-#include "tls_client.h"
+#include "support/tls_client.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Spawning the exporter, reading what it writes and speaking HTTP to it, for
 // the end-to-end suite.
-#include "exporter_process.h"
+#include "support/exporter_process.h"
 
 #include <fcntl.h>
 #include <poll.h>

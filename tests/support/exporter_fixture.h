@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "exporter_process.h"
+#include "support/exporter_process.h"
 #include "support/loopback_responder.h"
 
 // Long enough for a slow start of the exporter (an emulator, a loaded machine).

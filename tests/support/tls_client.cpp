@@ -1,5 +1,5 @@
 // The HTTPS client on Boost.Asio's SSL stream and Beast.
-#include "tls_client.h"
+#include "support/tls_client.h"
 
 #include <openssl/ssl.h>
 
