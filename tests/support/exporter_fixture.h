@@ -32,6 +32,13 @@ inline bool has_line(const std::string& page, const std::string& line) {
     return ("\n" + page).find("\n" + line + "\n") != std::string::npos;
 }
 
+// The value of an unlabelled sample on a metrics page, or -1.
+inline double sample_of(const std::string& page, const std::string& name) {
+    const std::string start = "\n" + name + " ";
+    const std::size_t at = ("\n" + page).find(start);
+    return at == std::string::npos ? -1 : std::stod(page.substr(at + start.size() - 1));
+}
+
 class ExporterEndToEnd : public testing::Test {
   protected:
     void TearDown() override {
@@ -102,6 +109,15 @@ class ExporterEndToEnd : public testing::Test {
         if (reply != nullptr) {
             EXPECT_TRUE(send_datagram(server, query.from, *reply));
         }
+    }
+
+    // GETs `target` while `server` takes the exporter's query and answers
+    // it with `reply` (nothing when null).
+    http_answer get_served(const std::string& target, Responder& server, const std::string* reply,
+                           const header_list& headers = {}) {
+        auto answer = get_later(target, headers);
+        serve_one(server, reply);
+        return answer.get();
     }
 
     static void expect_quiet(const Responder& server) {
