@@ -4,7 +4,9 @@
 // and the listen address forms.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,9 +18,8 @@ namespace {
 command_line read(std::vector<std::string> words) {
     words.insert(words.begin(), "status-query-exporter");
     std::vector<const char*> argv;
-    for (const std::string& word : words) {
-        argv.push_back(word.c_str());
-    }
+    std::transform(words.begin(), words.end(), std::back_inserter(argv),
+                   [](const std::string& word) { return word.c_str(); });
     return read_command_line(static_cast<int>(argv.size()), argv.data());
 }
 
