@@ -1,8 +1,9 @@
 // The tool's reply reader: the counts, or exactly one message on standard
-// error naming what the reply lacks.
+// error naming what the reply lacks, over every shape of datagram.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "support/reply_bytes.h"
@@ -11,29 +12,19 @@
 namespace {
 
 TEST(ReadStatusReply, WritesOneMessageForEachFault) {
-    const std::string whole = status_reply(12, 64);
-    struct Case {
-        const char* name;
-        std::string bytes;
-        bool complete;
-        std::uint8_t users;
-        const char* message;
+    // The tool's fixed lines, as scripts match them.
+    const std::map<std::string, std::string> messages = {
+        {"complete", ""},
+        {"no_signature", "Malformed packet (no signature)\n"},
+        {"bad_signature", "Malformed packet (bad signature)\n"},
+        {"no_port_fields", "Malformed packet (no port/other unknowns)\n"},
+        {"no_user_count", "Malformed packet (no user count)\n"},
+        {"no_max_user_count", "Malformed packet (no max user count)\n"},
     };
-    const Case cases[] = {
-        {"three bytes", "BNX", false, untouched_users, "Malformed packet (no signature)\n"},
-        {"the query echoed back", "BNXI", false, untouched_users,
-         "Malformed packet (bad signature)\n"},
-        {"signature only", "BNXR", false, untouched_users,
-         "Malformed packet (no port/other unknowns)\n"},
-        {"ten bytes", whole.substr(0, 10), false, untouched_users,
-         "Malformed packet (no user count)\n"},
-        {"eleven bytes", whole.substr(0, 11), false, 12, "Malformed packet (no max user count)\n"},
-        {"twelve bytes", whole, true, 12, ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto* position = reinterpret_cast<const std::uint8_t*>(c.bytes.data());
-        std::uint64_t remaining = c.bytes.size();
+    for (const reply_shape& shape : reply_shapes()) {
+        SCOPED_TRACE(shape.name);
+        const auto* position = reinterpret_cast<const std::uint8_t*>(shape.bytes.data());
+        std::uint64_t remaining = shape.bytes.size();
         std::uint8_t users = untouched_users;
         std::uint8_t max = untouched_max;
 
@@ -41,10 +32,10 @@ TEST(ReadStatusReply, WritesOneMessageForEachFault) {
         const bool complete = read_status_reply(position, remaining, users, max);
         const std::string message = testing::internal::GetCapturedStderr();
 
-        EXPECT_EQ(complete, c.complete);
-        EXPECT_EQ(users, c.users);
-        EXPECT_EQ(max, c.complete ? 64 : untouched_max);
-        EXPECT_EQ(message, c.message);
+        EXPECT_EQ(complete, std::string(shape.outcome) == "complete");
+        EXPECT_EQ(users, shape.users);
+        EXPECT_EQ(max, shape.max);
+        EXPECT_EQ(message, messages.at(shape.outcome));
     }
 }
 

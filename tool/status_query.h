@@ -6,6 +6,13 @@
 
 #include "status/status_protocol.h"
 
+// Writes `outcome`'s one fixed line on standard error and returns false, so
+// that a step of the run ends with `return report_failure(...)`. A line that
+// cannot be written has nowhere else to go; the report line and the exit
+// status still tell the caller the run failed. Cold, so that the compiler
+// lays the path of a whole reply out straight.
+[[gnu::cold]] bool report_failure(status_outcome outcome);
+
 // Reads the counts of a reply as read_reply_counts does. Returns false after
 // writing its one "Malformed packet (...)" line to standard error when the
 // reply is short or its signature is wrong.

@@ -11,13 +11,6 @@ namespace {
 // The name for the usage line when the system started the program without one.
 constexpr const char* fallback_program_name = "status-query";
 
-// A message that cannot be written has nowhere else to go; the report line
-// and the exit status still tell the caller the run failed.
-bool fail(status_outcome outcome) {
-    (void)std::fputs(outcome_message(outcome), stderr);
-    return false;
-}
-
 // Takes the command line through the exchange to the reply's counts. Returns
 // false at the first failure, after its one message; the counts keep what was
 // read.
@@ -33,29 +26,29 @@ bool query_server(int argc, char** argv, std::uint8_t& user_count, std::uint8_t&
 
     udp_socket server_socket = 0;
     if (!open_udp_socket(server_socket)) {
-        return fail(status_outcome::socket_failed);
+        return report_failure(status_outcome::socket_failed);
     }
 
     std::uint32_t server_address = 0;
     if (!resolve_server_address(argv[1], lookup_wait_ms, server_address)) {
-        return fail(status_outcome::resolve_failed);
+        return report_failure(status_outcome::resolve_failed);
     }
 
     std::uint8_t packet[packet_buffer_size];
     std::memcpy(packet, status_query_datagram, sizeof status_query_datagram);
     if (!send_to_server(server_socket, server_address, server_port, packet,
                         sizeof status_query_datagram)) {
-        return fail(status_outcome::send_failed);
+        return report_failure(status_outcome::send_failed);
     }
 
     status_outcome wait_failure = status_outcome::timed_out;
     if (!wait_for_reply(server_socket, reply_wait_ms, wait_failure)) {
-        return fail(wait_failure);
+        return report_failure(wait_failure);
     }
 
     std::uint64_t received_length = 0;
     if (!receive_from_server(server_socket, packet, sizeof packet, received_length)) {
-        return fail(status_outcome::receive_failed);
+        return report_failure(status_outcome::receive_failed);
     }
     const std::uint8_t* position = packet;
     std::uint64_t remaining = received_length;

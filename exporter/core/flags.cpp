@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <iterator>
 #include <optional>
 
@@ -24,6 +25,31 @@ bool read_count(std::string_view text, unsigned low, unsigned high, unsigned& va
     }
     value = read;
     return true;
+}
+
+// A duration as Go writes one, to the millisecond: 0s, 500ms, 15s, 1m30s, 1h.
+std::string duration_text(double seconds) {
+    const long long milliseconds = std::llround(seconds * 1000);
+    if (milliseconds == 0) {
+        return "0s";
+    }
+    if (milliseconds < 1000) {
+        return std::to_string(milliseconds) + "ms";
+    }
+    const long long hours = milliseconds / 3'600'000;
+    const long long minutes = milliseconds / 60'000 % 60;
+    const long long rest = milliseconds % 60'000;
+    std::string text;
+    if (hours != 0) {
+        text += std::to_string(hours) + "h";
+    }
+    if (minutes != 0) {
+        text += std::to_string(minutes) + "m";
+    }
+    if (rest != 0) {
+        text += formatted_value(static_cast<double>(rest) / 1000) + "s";
+    }
+    return text;
 }
 
 // Appends `text` to `out`, wrapped at 80 columns; `column` is where `out`'s
@@ -74,7 +100,7 @@ void append_flag(std::string& out, std::string_view flag, std::string_view help)
      kind::takes_value,                                                                       \
      [](std::string_view text, exporter_options& options, const flag_row& row,                \
         std::string& error) { return kind::read(text, options.member, row, error); },         \
-     [] { return kind::shown(exporter_options{}.member); },                                   \
+     [](const exporter_options& options) { return kind::shown(options.member); },             \
      [](exporter_options& options) { kind::finish(options.member); }},
 constexpr flag_row flag_rows[] = {STATUS_QUERY_EXPORTER_FLAGS(STATUS_QUERY_EXPORTER_ROW)};
 #undef STATUS_QUERY_EXPORTER_ROW
@@ -93,22 +119,6 @@ bool count_flag::read(std::string_view text, value& kept, const flag_row& row, s
 
 std::string count_flag::shown(value fallback) {
     return std::to_string(fallback);
-}
-
-bool seconds_flag::read(std::string_view text, value& kept, const flag_row& row,
-                        std::string& error) {
-    const std::optional<double> seconds = read_decimal_seconds(text);
-    if (!seconds || *seconds < row.low || *seconds > row.high) {
-        error = std::string(row.name) + " takes seconds from " + formatted_value(row.low) + " to " +
-                formatted_value(row.high);
-        return false;
-    }
-    kept = *seconds;
-    return true;
-}
-
-std::string seconds_flag::shown(value fallback) {
-    return formatted_value(fallback);
 }
 
 std::string in_flight_flag::shown(value fallback) {
@@ -203,10 +213,13 @@ std::string log_format_flag::shown(value fallback) {
 
 bool duration_flag::read(std::string_view text, value& kept, const flag_row& row,
                          std::string& error) {
-    const std::optional<double> seconds = read_go_duration(text);
+    std::optional<double> seconds = read_decimal_seconds(text);
+    if (!seconds) {
+        seconds = read_go_duration(text);
+    }
     if (!seconds || *seconds < row.low || *seconds > row.high) {
-        error = std::string(row.name) + " takes a duration such as 30s or 1m, from 0 to " +
-                formatted_value(row.high / 60) + "m";
+        error = std::string(row.name) + " takes seconds, or a duration with units (ms, s, m, h), " +
+                "from " + duration_text(row.low) + " to " + duration_text(row.high);
         return false;
     }
     kept = *seconds;
@@ -214,7 +227,7 @@ bool duration_flag::read(std::string_view text, value& kept, const flag_row& row
 }
 
 std::string duration_flag::shown(value fallback) {
-    return fallback == 0 ? "0, off" : formatted_value(fallback) + "s";
+    return duration_text(fallback);
 }
 
 bool path_flag::read(std::string_view text, value& kept, const flag_row& row, std::string& error) {
@@ -349,10 +362,15 @@ std::string exporter_help_text() {
         append_flag(text,
                     row.takes_value ? std::string(row.name) + "=" + std::string(row.placeholder)
                                     : std::string(row.name),
-                    std::string(row.help) + " (default " + row.shown_default() + ")");
+                    std::string(row.help) + " (default " + row.shown(exporter_options{}) + ")");
     }
     append_flag(text, "-h, --help", "this text");
     append_flag(text, "--version", "the version");
+    text += '\n';
+    append_wrapped(text,
+                   "A DURATION is seconds (15, 0.5) or a duration as Go writes one (1m30s, "
+                   "500ms; units ns, us, ms, s, m, h).",
+                   0, 0);
     text += '\n';
     append_wrapped(text,
                    "A probe takes at most the scrape's X-Prometheus-Scrape-Timeout-Seconds less "

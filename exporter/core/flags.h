@@ -38,14 +38,6 @@ struct count_flag {
     static void finish(value&) {}
 };
 
-struct seconds_flag {
-    static constexpr bool takes_value = true;
-    using value = double;
-    static bool read(std::string_view text, value& kept, const flag_row& row, std::string& error);
-    static std::string shown(value fallback);
-    static void finish(value&) {}
-};
-
 // --runtime.threads: 0 stands for the machine's cores, up to a few.
 struct thread_count_flag : count_flag {
     static constexpr unsigned most_by_default = 4;
@@ -93,7 +85,9 @@ struct log_format_flag {
     static void finish(value&) {}
 };
 
-// A duration as Go writes one (30s, 1m30s, 500ms), kept in seconds.
+// A length of time, kept in seconds: plain seconds ("15", "0.5"), as these
+// flags first took them, or a duration as Go writes one ("15s", "1m30s",
+// "500ms"), as Prometheus's exporters take them. Shown as Go writes it.
 struct duration_flag {
     static constexpr bool takes_value = true;
     using value = double;
@@ -122,48 +116,48 @@ struct switch_flag {
 };
 
 // X(member, name, kind, placeholder, default, low, high, help): one row a
-// flag. `low` and `high` bound a number; `help` is one sentence without the
-// default, which the help text adds from `default`.
-#define STATUS_QUERY_EXPORTER_FLAGS(X)                                                       \
-    X(listen, "--web.listen-address", listen_flag, "ADDR:PORT", {}, 0, 0,                    \
-      "where to serve HTTP; may be given more than once")                                    \
-    X(timeout_offset_seconds, "--probe.timeout-offset", seconds_flag, "SECONDS", 0.5, 0, 10, \
-      "taken off the scrape's timeout")                                                      \
-    X(max_in_flight, "--probe.max-in-flight", in_flight_flag, "N", 0, 1, 1000000,            \
-      "probes at once, each a socket; above it, 503")                                        \
-    X(max_connections, "--web.max-connections", count_flag, "N", 8192, 1, 1000000,           \
-      "connections served at once; above it the one waiting longest for a request is "       \
-      "closed, or the newcomer gets 503")                                                    \
-    X(header_timeout_seconds, "--web.header-timeout", seconds_flag, "SECONDS", 15, 0.1, 300, \
-      "a request's header must come within this of the connection or of its first byte")     \
-    X(allowed, "--probe.allow", allow_flag, "LIST", {}, 0, 0,                                \
-      "only these targets: addresses, ranges ADDR/BITS, host names, *.DOMAIN; "              \
-      "comma-separated, may be given more than once")                                        \
-    X(lookup_threads, "--lookup.threads", count_flag, "N", 16, 1, 256,                       \
-      "Windows: name lookups at once")                                                       \
-    X(threads, "--runtime.threads", thread_count_flag, "N", 0, 1, 64,                        \
-      "threads serving HTTP and probes")                                                     \
-    X(web_config_file, "--web.config.file", path_flag, "FILE", {}, 0, 0,                     \
-      "TLS and basic authentication, in the web configuration format of Prometheus's "       \
-      "exporters; read again on SIGHUP and when it changes")                                 \
-    X(systemd_socket, "--web.systemd-socket", switch_flag, "", false, 0, 0,                  \
-      "serve the sockets systemd passes (socket activation), not --web.listen-address")      \
-    X(config_check, "--config.check", switch_flag, "", false, 0, 0,                          \
-      "read the web configuration and the servers file the other flags name, say what is "   \
-      "wrong and exit: 1 when something is, 0 when not; nothing is served")                  \
-    X(log_level, "--log.level", log_level_flag, "LEVEL", log_level::info, 0, 0,              \
-      "the least level logged: debug, info, warn or error")                                  \
-    X(log_format, "--log.format", log_format_flag, "FORMAT", log_format::logfmt, 0, 0,       \
-      "logfmt or json, one record a line on standard error")                                 \
-    X(servers_file, "--servers.file", path_flag, "FILE", {}, 0, 0,                           \
-      "the servers to watch, in Prometheus's file service discovery format (YAML or JSON); " \
-      "served on /sd and /, read again on SIGHUP and when it changes")                       \
-    X(probe_cache_seconds, "--probe.cache", duration_flag, "DURATION", 0, 0, 3600,           \
-      "answer from a result of the same server whose query left less than this ago, "        \
-      "sending nothing")                                                                     \
-    X(cache_results, "--probe.cache.max-results", count_flag, "N", 250000, 1, 100000000,     \
-      "results kept for --probe.cache at most; the oldest go first")                         \
-    X(probe_retries, "--probe.retries", count_flag, "N", 0, 0, 9,                            \
+// flag. `low` and `high` bound a number (a duration in seconds); `help` is
+// one sentence without the default, which the help text adds from `default`.
+#define STATUS_QUERY_EXPORTER_FLAGS(X)                                                         \
+    X(listen, "--web.listen-address", listen_flag, "ADDR:PORT", {}, 0, 0,                      \
+      "where to serve HTTP; may be given more than once")                                      \
+    X(timeout_offset_seconds, "--probe.timeout-offset", duration_flag, "DURATION", 0.5, 0, 10, \
+      "taken off the scrape's timeout")                                                        \
+    X(max_in_flight, "--probe.max-in-flight", in_flight_flag, "N", 0, 1, 1000000,              \
+      "probes at once, each a socket; above it, 503")                                          \
+    X(max_connections, "--web.max-connections", count_flag, "N", 8192, 1, 1000000,             \
+      "connections served at once; above it the one waiting longest for a request is "         \
+      "closed, or the newcomer gets 503")                                                      \
+    X(header_timeout_seconds, "--web.header-timeout", duration_flag, "DURATION", 15, 0.1, 300, \
+      "a request's header must come within this of the connection or of its first byte")       \
+    X(allowed, "--probe.allow", allow_flag, "LIST", {}, 0, 0,                                  \
+      "only these targets: addresses, ranges ADDR/BITS, host names, *.DOMAIN; "                \
+      "comma-separated, may be given more than once")                                          \
+    X(lookup_threads, "--lookup.threads", count_flag, "N", 16, 1, 256,                         \
+      "Windows: name lookups at once")                                                         \
+    X(threads, "--runtime.threads", thread_count_flag, "N", 0, 1, 64,                          \
+      "threads serving HTTP and probes")                                                       \
+    X(web_config_file, "--web.config.file", path_flag, "FILE", {}, 0, 0,                       \
+      "TLS and basic authentication, in the web configuration format of Prometheus's "         \
+      "exporters; read again on SIGHUP and when it changes")                                   \
+    X(systemd_socket, "--web.systemd-socket", switch_flag, "", false, 0, 0,                    \
+      "serve the sockets systemd passes (socket activation), not --web.listen-address")        \
+    X(config_check, "--config.check", switch_flag, "", false, 0, 0,                            \
+      "read the web configuration and the servers file the other flags name, say what is "     \
+      "wrong and exit: 1 when something is, 0 when not; nothing is served")                    \
+    X(log_level, "--log.level", log_level_flag, "LEVEL", log_level::info, 0, 0,                \
+      "the least level logged: debug, info, warn or error")                                    \
+    X(log_format, "--log.format", log_format_flag, "FORMAT", log_format::logfmt, 0, 0,         \
+      "logfmt or json, one record a line on standard error")                                   \
+    X(servers_file, "--servers.file", path_flag, "FILE", {}, 0, 0,                             \
+      "the servers to watch, in Prometheus's file service discovery format (YAML or JSON); "   \
+      "served on /sd and /, read again on SIGHUP and when it changes")                         \
+    X(probe_cache_seconds, "--probe.cache", duration_flag, "DURATION", 0, 0, 3600,             \
+      "answer from a result of the same server whose query left less than this ago, "          \
+      "sending nothing; 0 is off")                                                             \
+    X(cache_results, "--probe.cache.max-results", count_flag, "N", 250000, 1, 100000000,       \
+      "results kept for --probe.cache at most; the oldest go first")                           \
+    X(probe_retries, "--probe.retries", count_flag, "N", 0, 0, 9,                              \
       "queries sent again, evenly within the probe's limit, while no reply has come")
 
 struct exporter_options {
@@ -182,7 +176,8 @@ struct flag_row {
     bool takes_value;
     bool (*apply)(std::string_view text, exporter_options& options, const flag_row& row,
                   std::string& error);
-    std::string (*shown_default)();
+    // The value `options` hold for this flag, as the help text shows a default.
+    std::string (*shown)(const exporter_options& options);
     void (*finish)(exporter_options& options);
 };
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "exporter_fixture.h"
+#include "support/exporter_fixture.h"
 #include "support/network_namespace.h"
 #include "support/raw_connection.h"
 #include "support/stub_name_server.h"
@@ -71,10 +71,8 @@ TEST_F(ExporterEndToEndClients, HeldConnectionsAboveTheCapLeaveRoomForAFreshClie
         std::this_thread::sleep_for(milliseconds(1200));
 
         Responder& server = listen();
-        auto answer = get_later(probe_of(server));
         const std::string reply = status_reply(12, 64);
-        serve_one(server, &reply);
-        const http_answer page = answer.get();
+        const http_answer page = get_served(probe_of(server), server, &reply);
         EXPECT_EQ(page.status, 200u) << page.body;
         EXPECT_TRUE(has_line(page.body, "status_query_users 12")) << page.body;
         const std::string closed = metric_line(
@@ -141,10 +139,8 @@ TEST_F(ExporterEndToEndClients, AProbeWhoseClientHangsUpEndsAndFreesItsPlace) {
         std::this_thread::sleep_for(milliseconds(20));
     }
     EXPECT_EQ(in_flight, "status_query_exporter_probes_in_flight 0");
-    auto answer = get_later(probe_of(live));
     const std::string reply = status_reply(7, 9);
-    serve_one(live, &reply);
-    EXPECT_TRUE(has_line(answer.get().body, "status_query_users 7"));
+    EXPECT_TRUE(has_line(get_served(probe_of(live), live, &reply).body, "status_query_users 7"));
     EXPECT_TRUE(has_line(get("/metrics").body, "status_query_exporter_probes_cancelled_total 3"));
     for (const Responder* server : silent) {
         expect_quiet(*server);

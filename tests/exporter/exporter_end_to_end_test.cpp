@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "exporter_fixture.h"
+#include "support/exporter_fixture.h"
 
 namespace {
 
@@ -29,10 +29,8 @@ using std::chrono::steady_clock;
 TEST_F(ExporterEndToEnd, ReportsTheCountsOfALiveServer) {
     start();
     Responder& server = listen();
-    auto answer = get_later(probe_of(server));
     const std::string reply = status_reply(12, 64);
-    serve_one(server, &reply);
-    const http_answer page = answer.get();
+    const http_answer page = get_served(probe_of(server), server, &reply);
     EXPECT_EQ(page.status, 200u) << page.body;
     EXPECT_EQ(page.content_type, "text/plain; version=0.0.4; charset=utf-8");
     EXPECT_TRUE(has_line(page.body, "probe_success 1")) << page.body;
@@ -45,10 +43,8 @@ TEST_F(ExporterEndToEnd, ReportsTheCountsOfALiveServer) {
 TEST_F(ExporterEndToEnd, LooksUpANameAndSendsToItsAddress) {
     start();
     Responder& server = listen();
-    auto answer = get_later(probe_of(server, "localhost"));
     const std::string reply = status_reply(3, 8);
-    serve_one(server, &reply);
-    const http_answer page = answer.get();
+    const http_answer page = get_served(probe_of(server, "localhost"), server, &reply);
     EXPECT_TRUE(has_line(page.body, "status_query_users 3")) << page.body;
 }
 
@@ -73,9 +69,7 @@ TEST_F(ExporterEndToEnd, NamesWhatIsWrongWithAReply) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Responder& server = listen();
-        auto answer = get_later(probe_of(server));
-        serve_one(server, &c.reply);
-        const http_answer page = answer.get();
+        const http_answer page = get_served(probe_of(server), server, &c.reply);
         const bool complete = std::string(c.reason) == "complete";
         EXPECT_TRUE(has_line(page.body, complete ? "probe_success 1" : "probe_success 0"));
         if (!complete) {
@@ -92,9 +86,8 @@ TEST_F(ExporterEndToEnd, GivesUpOnASilentServerAtTheScrapesTimeoutLessTheOffset)
     start({"--probe.timeout-offset=0.25"});
     Responder& server = listen();
     const steady_clock::time_point began = steady_clock::now();
-    auto answer = get_later(probe_of(server), {{"X-Prometheus-Scrape-Timeout-Seconds", "1.25"}});
-    serve_one(server, nullptr);
-    const http_answer page = answer.get();
+    const http_answer page = get_served(probe_of(server), server, nullptr,
+                                        {{"X-Prometheus-Scrape-Timeout-Seconds", "1.25"}});
     const double waited = std::chrono::duration<double>(steady_clock::now() - began).count();
     EXPECT_TRUE(has_line(page.body, "status_query_failure{reason=\"timed_out\"} 1")) << page.body;
     EXPECT_GE(waited, 0.95);
@@ -231,19 +224,17 @@ TEST_F(ExporterEndToEnd, ProbesOnlyWhatTheAllowListHolds) {
               "lists\n");
     expect_quiet(refused_server);
 
-    auto allowed = get_later(probe_of(allowed_server, "127.0.0.2"));
     const std::string reply = status_reply(1, 2);
-    serve_one(allowed_server, &reply);
-    EXPECT_TRUE(has_line(allowed.get().body, "probe_success 1"));
+    const http_answer allowed =
+        get_served(probe_of(allowed_server, "127.0.0.2"), allowed_server, &reply);
+    EXPECT_TRUE(has_line(allowed.body, "probe_success 1"));
 }
 
 TEST_F(ExporterEndToEnd, CountsProbesByOutcomeOnItsMetricsPage) {
     start();
     Responder& server = listen();
     for (const std::string& reply : {status_reply(1, 2), std::string("BNXI")}) {
-        auto answer = get_later(probe_of(server));
-        serve_one(server, &reply);
-        EXPECT_EQ(answer.get().status, 200u);
+        EXPECT_EQ(get_served(probe_of(server), server, &reply).status, 200u);
     }
     EXPECT_EQ(get("/probe").status, 400u);
     const http_answer metrics = get("/metrics");

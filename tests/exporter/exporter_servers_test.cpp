@@ -12,20 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "exporter_fixture.h"
+#include "support/exporter_fixture.h"
 
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
-
-// The value of an unlabelled sample on a metrics page, or -1.
-double sample_of(const std::string& page, const std::string& name) {
-    const std::string start = "\n" + name + " ";
-    const std::size_t at = ("\n" + page).find(start);
-    return at == std::string::npos ? -1 : std::stod(page.substr(at + start.size() - 1));
-}
 
 class ExporterEndToEndShared : public ExporterEndToEnd {
   protected:
@@ -191,9 +184,8 @@ TEST_F(ExporterEndToEndShared, AnswersFromTheCacheInsideItsWindowOnly) {
     start({"--probe.cache=1s"});
     Responder& server = listen();
     const std::string reply = status_reply(12, 64);
-    auto first = get_later(probe_of(server));
-    serve_one(server, &reply);
-    EXPECT_TRUE(has_line(first.get().body, "status_query_users 12"));
+    EXPECT_TRUE(
+        has_line(get_served(probe_of(server), server, &reply).body, "status_query_users 12"));
     const auto answered = steady_clock::now();
 
     const http_answer cached = get(probe_of(server));
@@ -204,10 +196,9 @@ TEST_F(ExporterEndToEndShared, AnswersFromTheCacheInsideItsWindowOnly) {
     EXPECT_EQ(sample_of(get("/metrics").body, "status_query_exporter_probes_cached_total"), 1);
 
     std::this_thread::sleep_until(answered + milliseconds(1100));
-    auto later = get_later(probe_of(server));
     const std::string newer = status_reply(13, 64);
-    serve_one(server, &newer);
-    EXPECT_TRUE(has_line(later.get().body, "status_query_users 13"));
+    EXPECT_TRUE(
+        has_line(get_served(probe_of(server), server, &newer).body, "status_query_users 13"));
     EXPECT_EQ(sample_of(get("/metrics").body, "status_query_exporter_probes_sent_total"), 2);
 }
 
@@ -217,9 +208,9 @@ TEST_F(ExporterEndToEndShared, TheCacheCountsAResultsAgeFromItsQuery) {
     start({"--probe.cache=2s"});
     Responder& server = listen();
     const auto asked = steady_clock::now();
-    auto silent = get_later(probe_of(server), {{"X-Prometheus-Scrape-Timeout-Seconds", "1.5"}});
-    serve_one(server, nullptr);
-    EXPECT_TRUE(has_line(silent.get().body, "status_query_failure{reason=\"timed_out\"} 1"));
+    const http_answer silent = get_served(probe_of(server), server, nullptr,
+                                          {{"X-Prometheus-Scrape-Timeout-Seconds", "1.5"}});
+    EXPECT_TRUE(has_line(silent.body, "status_query_failure{reason=\"timed_out\"} 1"));
 
     std::this_thread::sleep_until(asked + milliseconds(1500));
     const http_answer cached = get(probe_of(server));
@@ -231,10 +222,9 @@ TEST_F(ExporterEndToEndShared, TheCacheCountsAResultsAgeFromItsQuery) {
 
     // 2.3 s after the query, 1.3 s after the probe ended: a new query.
     std::this_thread::sleep_until(asked + milliseconds(2300));
-    auto fresh = get_later(probe_of(server));
     const std::string reply = status_reply(12, 64);
-    serve_one(server, &reply);
-    EXPECT_TRUE(has_line(fresh.get().body, "status_query_users 12"));
+    EXPECT_TRUE(
+        has_line(get_served(probe_of(server), server, &reply).body, "status_query_users 12"));
 }
 
 // A folder of the test's own for its servers file.
@@ -441,10 +431,8 @@ TEST_F(ExporterEndToEndServers, ALongListNeitherWedgesTheExporterNorFloodsTheSer
     const auto began = steady_clock::now();
     EXPECT_EQ(get("/metrics").status, 200u);
     Responder& other = listen();
-    auto probed = get_later(probe_of(other));
     const std::string reply = status_reply(12, 64);
-    serve_one(other, &reply);
-    EXPECT_TRUE(has_line(probed.get().body, "status_query_users 12"));
+    EXPECT_TRUE(has_line(get_served(probe_of(other), other, &reply).body, "status_query_users 12"));
     EXPECT_LT(steady_clock::now() - began, seconds(5));
     const auto stopping = steady_clock::now();
     const int status = stop();

@@ -1,7 +1,13 @@
-// The command line: every flag in both spellings, its range, and the listen
-// address forms.
+// The command line: every row of the flag list read in both spellings, its
+// range refused past each end with its one line, its default read back as
+// the help text shows it; the durations' forms, the refusals of each kind,
+// and the listen address forms.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <charconv>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -9,9 +15,172 @@
 
 namespace {
 
-command_line read(std::vector<const char*> words) {
+command_line read(std::vector<std::string> words) {
     words.insert(words.begin(), "status-query-exporter");
-    return read_command_line(static_cast<int>(words.size()), words.data());
+    std::vector<const char*> argv;
+    std::transform(words.begin(), words.end(), std::back_inserter(argv),
+                   [](const std::string& word) { return word.c_str(); });
+    return read_command_line(static_cast<int>(argv.size()), argv.data());
+}
+
+std::vector<const flag_row*> every_row() {
+    std::vector<const flag_row*> rows;
+    for (std::size_t i = 0; i < flag_row_count; ++i) {
+        rows.push_back(&flag_rows[i]);
+    }
+    return rows;
+}
+
+// A row with a range bounds a number, a count or a duration in seconds.
+bool bounds_a_number(const flag_row& row) {
+    return row.low < row.high;
+}
+
+// `value` as a person writes it: no exponent, no trailing zeros.
+std::string number_text(double value) {
+    char digits[64];
+    const auto written =
+        std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed);
+    return std::string(digits, written.ptr);
+}
+
+// A value the row takes: its upper bound for a number, else one of its
+// placeholder's kind. A new placeholder needs a sample here.
+std::string sample_value(const flag_row& row) {
+    if (bounds_a_number(row)) {
+        return number_text(row.high);
+    }
+    const std::map<std::string, std::string> samples = {
+        {"ADDR:PORT", "127.0.0.1:0"}, {"LIST", "192.0.2.0/24,*.example.org"},
+        {"FILE", "settings.yml"},     {"LEVEL", "debug"},
+        {"FORMAT", "json"},
+    };
+    const auto found = samples.find(std::string(row.placeholder));
+    return found == samples.end() ? std::string() : found->second;
+}
+
+std::string shown(const flag_row& row, const command_line& line) {
+    return row.shown(line.options);
+}
+
+TEST(FlagRows, EveryFlagReadsInBothSpellings) {
+    for (const flag_row* row : every_row()) {
+        const std::string name(row->name);
+        SCOPED_TRACE(name);
+        if (!row->takes_value) {
+            // A switch: alone or =true turns it on, --no- or =false off.
+            const std::string off = "--no-" + name.substr(2);
+            EXPECT_EQ(shown(*row, read({name})), shown(*row, read({name + "=true"})));
+            EXPECT_EQ(shown(*row, read({off})), shown(*row, read({name + "=false"})));
+            EXPECT_NE(shown(*row, read({name})), shown(*row, read({off})));
+            const command_line neither = read({name + "=maybe"});
+            EXPECT_EQ(neither.kind, command_kind::refused);
+            EXPECT_EQ(neither.error.rfind(name, 0), 0u) << neither.error;
+            continue;
+        }
+        const std::string value = sample_value(*row);
+        ASSERT_FALSE(value.empty()) << "no sample value for " << row->placeholder;
+        const command_line joined = read({name + "=" + value});
+        const command_line split = read({name, value});
+        ASSERT_EQ(joined.kind, command_kind::run) << joined.error;
+        ASSERT_EQ(split.kind, command_kind::run) << split.error;
+        EXPECT_EQ(shown(*row, joined), shown(*row, split));
+        // The value reaches this row's reader: an empty one is refused by it.
+        const command_line empty_joined = read({name + "="});
+        const command_line empty_split = read({name, ""});
+        EXPECT_EQ(empty_joined.kind, command_kind::refused);
+        EXPECT_EQ(empty_joined.error.rfind(name + " ", 0), 0u) << empty_joined.error;
+        EXPECT_EQ(empty_split.error, empty_joined.error);
+        EXPECT_EQ(read({name}).error, name + " needs a value");
+    }
+}
+
+TEST(FlagRows, EveryRangeTakesItsEndsAndRefusesPastThemWithOneLine) {
+    for (const flag_row* row : every_row()) {
+        if (!bounds_a_number(*row)) {
+            continue;
+        }
+        const std::string name(row->name);
+        SCOPED_TRACE(name);
+        for (const double end : {row->low, row->high}) {
+            const command_line taken = read({name + "=" + number_text(end)});
+            EXPECT_EQ(taken.kind, command_kind::run) << taken.error;
+        }
+        const std::string below = row->low >= 1  ? number_text(row->low - 1)
+                                  : row->low > 0 ? number_text(row->low / 2)
+                                                 : "-1";
+        const std::string message = read({name + "=x"}).error;
+        EXPECT_EQ(message.rfind(name + " takes ", 0), 0u) << message;
+        EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+        for (const std::string& past : {below, number_text(row->high + 1)}) {
+            SCOPED_TRACE(past);
+            const command_line refused = read({name + "=" + past});
+            EXPECT_EQ(refused.kind, command_kind::refused);
+            EXPECT_EQ(refused.error, message);
+        }
+    }
+}
+
+TEST(FlagRows, EveryDefaultIsWhatTheHelpTextShows) {
+    // The help text with its wrapping undone.
+    std::string help;
+    for (const char c : exporter_help_text()) {
+        if (c != ' ' && c != '\n') {
+            help += c;
+        } else if (!help.empty() && help.back() != ' ') {
+            help += ' ';
+        }
+    }
+    const exporter_options defaults;
+    for (const flag_row* row : every_row()) {
+        const std::string name(row->name);
+        SCOPED_TRACE(name);
+        const std::string fallback = row->shown(defaults);
+        const std::size_t at = help.find(" " + name + (row->takes_value ? "=" : " "));
+        ASSERT_NE(at, std::string::npos) << help;
+        EXPECT_EQ(help.find("(default ", at), help.find("(default " + fallback + ")", at)) << help;
+        // A default shown as a value reads back to itself; one shown in words
+        // ("every target") is no value to give.
+        const command_line again = read({name + "=" + fallback});
+        if (again.kind == command_kind::run) {
+            EXPECT_EQ(shown(*row, again), fallback);
+        } else {
+            EXPECT_FALSE(fallback[0] >= '0' && fallback[0] <= '9') << again.error;
+        }
+    }
+}
+
+TEST(DurationFlag, ReadsSecondsAndGoDurations) {
+    struct Case {
+        const char* text;
+        double seconds;
+    };
+    const Case cases[] = {
+        {"15", 15},       {"0.5", 0.5}, {"15s", 15},    {"1m30s", 90},      {"500ms", 0.5},
+        {"1.5m", 90},     {"0", 0},     {"0s", 0},      {"2m", 120},        {"100ms", 0.1},
+        {"1m0.5s", 60.5}, {"300", 300}, {"0.25", 0.25}, {"250000us", 0.25},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const command_line line = read({std::string("--web.header-timeout=") + c.text,
+                                        std::string("--probe.cache=") + c.text});
+        if (c.seconds < 0.1) {
+            // Below the header's least: the cache alone takes it.
+            EXPECT_EQ(line.kind, command_kind::refused);
+            const command_line cache = read({std::string("--probe.cache=") + c.text});
+            ASSERT_EQ(cache.kind, command_kind::run) << cache.error;
+            EXPECT_DOUBLE_EQ(cache.options.probe_cache_seconds, c.seconds);
+            continue;
+        }
+        ASSERT_EQ(line.kind, command_kind::run) << line.error;
+        EXPECT_DOUBLE_EQ(line.options.header_timeout_seconds, c.seconds);
+        EXPECT_DOUBLE_EQ(line.options.probe_cache_seconds, c.seconds);
+    }
+    for (const char* refused :
+         {"", "s", "15x", "1m30", "-1s", "+1", "inf", "nan", "1e1", " 15", "15 ", "1,5", "m"}) {
+        SCOPED_TRACE(refused);
+        EXPECT_EQ(read({std::string("--probe.cache=") + refused}).kind, command_kind::refused);
+    }
 }
 
 TEST(CommandLine, ReadsEveryFlagInBothSpellings) {
@@ -54,32 +223,31 @@ TEST(CommandLine, DefaultsToEveryAddressOnItsPort) {
 
 TEST(CommandLine, RefusesWithOneLine) {
     struct Case {
-        std::vector<const char*> words;
+        std::vector<std::string> words;
         const char* error;
     };
     const Case cases[] = {
         {{"--nope"}, "unknown flag or argument: --nope"},
         {{"127.0.0.1"}, "unknown flag or argument: 127.0.0.1"},
-        {{"--web.listen-address"}, "--web.listen-address needs a value"},
+        {{"--no-probe.cache"}, "unknown flag or argument: --no-probe.cache"},
         {{"--web.listen-address=10121"}, "--web.listen-address takes ADDR:PORT"},
         {{"--web.listen-address=:65536"}, "--web.listen-address: the port of"},
         {{"--web.listen-address=:"}, "--web.listen-address: the port of"},
         {{"--web.listen-address=::1:80"}, "--web.listen-address: an IPv6 address goes in"},
         {{"--web.listen-address=[x]:80"}, "--web.listen-address: no IPv6 address"},
-        {{"--probe.timeout-offset=-1"}, "--probe.timeout-offset takes seconds"},
-        {{"--probe.timeout-offset=11"}, "--probe.timeout-offset takes seconds"},
-        {{"--probe.timeout-offset=x"}, "--probe.timeout-offset takes seconds"},
-        {{"--probe.max-in-flight=0"}, "--probe.max-in-flight takes"},
-        {{"--probe.max-in-flight=1000001"}, "--probe.max-in-flight takes"},
+        {{"--probe.timeout-offset=x"},
+         "--probe.timeout-offset takes seconds, or a duration with units (ms, s, m, h), from 0s "
+         "to 10s"},
+        {{"--web.header-timeout=0"},
+         "--web.header-timeout takes seconds, or a duration with units (ms, s, m, h), from "
+         "100ms to 5m"},
+        {{"--probe.cache=2h"},
+         "--probe.cache takes seconds, or a duration with units (ms, s, m, h), from 0s to 1h"},
+        {{"--probe.max-in-flight=0"}, "--probe.max-in-flight takes a number from 1 to 1000000"},
         {{"--probe.allow=192.0.2.0/40"}, "--probe.allow: not a range: 192.0.2.0/40"},
         // A shell variable left unset would otherwise allow every target.
-        {{"--probe.allow="}, "--probe.allow has no entry"},
         {{"--probe.allow", ", ,"}, "--probe.allow has no entry"},
         {{"--probe.allow=192.0.2.1", "--probe.allow="}, "--probe.allow has no entry"},
-        {{"--web.max-connections=0"}, "--web.max-connections takes"},
-        {{"--web.header-timeout=0"}, "--web.header-timeout takes seconds"},
-        {{"--lookup.threads=0"}, "--lookup.threads takes"},
-        {{"--runtime.threads=65"}, "--runtime.threads takes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words[0]);

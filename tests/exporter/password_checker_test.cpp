@@ -5,14 +5,12 @@
 // taken ahead of a client's flood of wrong ones.
 #include "exporter/web/password_checker.h"
 #include "exporter/core/asio.h"
+#include "support/web_credentials.h"
 
-#include <crypt.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <functional>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,18 +22,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 using verdict = password_checker::verdict;
-
-std::string bcrypt_of(const std::string& password, int cost) {
-    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (crypt_gensalt_rn("$2y$", static_cast<unsigned long>(cost), nullptr, 0, salt, sizeof salt) ==
-        nullptr) {
-        return {};
-    }
-    auto work = std::make_unique<crypt_data>();
-    std::memset(work.get(), 0, sizeof(crypt_data));
-    const char* made = crypt_r(password.c_str(), salt, work.get());
-    return made != nullptr ? made : "";
-}
 
 struct asked {
     std::string user;
@@ -77,9 +63,9 @@ run check_all(password_checker& checker, const std::vector<asked>& checks) {
 class PasswordChecker : public testing::Test {
   protected:
     static void SetUpTestSuite() {
-        quick = new std::string(bcrypt_of("right", 4));
+        quick = new std::string(bcrypt_of("right"));
         // A few tens of milliseconds a check, as at the usual cost.
-        slow = new std::string(bcrypt_of("right", 8));
+        slow = new std::string(bcrypt_of("right", "$2y$", 8));
     }
     static void TearDownTestSuite() {
         delete quick;
@@ -111,9 +97,8 @@ TEST_F(PasswordChecker, RemembersEachPairEitherWayAndChecksItOnce) {
               (std::vector<verdict>{verdict::right, verdict::wrong, verdict::wrong}));
     EXPECT_EQ(checker.checks_run(), 3u);
     // A new hash for the user is a new pair.
-    EXPECT_EQ(
-        check_all(checker, {{"scraper", "right", bcrypt_of("newer", 4), "192.0.2.1"}}).verdicts,
-        std::vector<verdict>{verdict::wrong});
+    EXPECT_EQ(check_all(checker, {{"scraper", "right", bcrypt_of("newer"), "192.0.2.1"}}).verdicts,
+              std::vector<verdict>{verdict::wrong});
     EXPECT_EQ(checker.checks_run(), 4u);
 
     // Eight requests with one pair at once: one check.

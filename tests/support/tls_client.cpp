@@ -1,12 +1,12 @@
 // The HTTPS client on Boost.Asio's SSL stream and Beast.
-#include "tls_client.h"
+#include "support/tls_client.h"
 
 #include <openssl/ssl.h>
 
 #include "exporter/core/asio.h"
+#include "support/http_exchange.h"
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 
 http_answer https_request(const std::string& host, std::uint16_t port, const std::string& method,
                           const std::string& target, const header_list& headers,
@@ -37,16 +37,7 @@ http_answer https_request(const std::string& host, std::uint16_t port, const std
         stream.set_verify_callback(asio::ssl::host_name_verification("127.0.0.1"));
         stream.next_layer().connect(asio::ip::tcp::endpoint(asio::ip::make_address(host), port));
         stream.handshake(asio::ssl::stream_base::client);
-        http::request<http::empty_body> request(http::string_to_verb(method), target, 11);
-        request.set(http::field::host, host);
-        for (const auto& [name, value] : headers) {
-            request.set(name, value);
-        }
-        http::write(stream, request);
-        boost::beast::flat_buffer buffer;
-        http::response<http::string_body> response;
-        http::read(stream, buffer, response);
-        take_response(response, answer);
+        answer = exchange_over(stream, host, method, target, headers);
     } catch (const std::exception& fault) {
         answer.body = fault.what();
     }

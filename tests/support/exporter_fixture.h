@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "exporter_process.h"
+#include "support/exporter_process.h"
 #include "support/loopback_responder.h"
 
 // Long enough for a slow start of the exporter (an emulator, a loaded machine).
@@ -30,6 +30,13 @@ inline bool runs_under_wine() {
 
 inline bool has_line(const std::string& page, const std::string& line) {
     return ("\n" + page).find("\n" + line + "\n") != std::string::npos;
+}
+
+// The value of an unlabelled sample on a metrics page, or -1.
+inline double sample_of(const std::string& page, const std::string& name) {
+    const std::string start = "\n" + name + " ";
+    const std::size_t at = ("\n" + page).find(start);
+    return at == std::string::npos ? -1 : std::stod(page.substr(at + start.size() - 1));
 }
 
 class ExporterEndToEnd : public testing::Test {
@@ -102,6 +109,15 @@ class ExporterEndToEnd : public testing::Test {
         if (reply != nullptr) {
             EXPECT_TRUE(send_datagram(server, query.from, *reply));
         }
+    }
+
+    // GETs `target` while `server` takes the exporter's query and answers
+    // it with `reply` (nothing when null).
+    http_answer get_served(const std::string& target, Responder& server, const std::string* reply,
+                           const header_list& headers = {}) {
+        auto answer = get_later(target, headers);
+        serve_one(server, reply);
+        return answer.get();
     }
 
     static void expect_quiet(const Responder& server) {

@@ -70,18 +70,6 @@ struct http_answer {
     std::string field(const std::string& name) const;
 };
 
-// Fills `answer` from a response Beast read.
-template <class Response>
-void take_response(const Response& response, http_answer& answer) {
-    answer.status = response.result_int();
-    answer.body = response.body();
-    for (const auto& field : response) {
-        answer.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    answer.content_type = answer.field("Content-Type");
-    answer.allow = answer.field("Allow");
-}
-
 // One request on a connection of its own, from `source` when given (another
 // loopback address, to be another client).
 http_answer http_request(const std::string& host, std::uint16_t port, const std::string& method,

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "exporter_process.h"
+#include "support/exporter_process.h"
 
 struct tls_client_options {
     std::string ca_file;    // the CA the exporter's certificate must chain to

@@ -1,6 +1,6 @@
 // Spawning the exporter, reading what it writes and speaking HTTP to it, for
 // the end-to-end suite.
-#include "exporter_process.h"
+#include "support/exporter_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,13 +19,13 @@
 #include <thread>
 
 #include "exporter/core/asio.h"
+#include "support/http_exchange.h"
 
 extern char** environ;
 
 namespace {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 using asio::ip::tcp;
 using std::chrono::steady_clock;
 
@@ -245,16 +245,7 @@ http_answer http_request(const std::string& host, std::uint16_t port, const std:
             socket.bind(tcp::endpoint(asio::ip::make_address(source), 0));
         }
         socket.connect(exporter);
-        http::request<http::empty_body> request(http::string_to_verb(method), target, 11);
-        request.set(http::field::host, host);
-        for (const auto& [name, value] : headers) {
-            request.set(name, value);
-        }
-        http::write(socket, request);
-        boost::beast::flat_buffer buffer;
-        http::response<http::string_body> response;
-        http::read(socket, buffer, response);
-        take_response(response, answer);
+        answer = exchange_over(socket, host, method, target, headers);
     } catch (const std::exception& fault) {
         answer.body = fault.what();
     }
