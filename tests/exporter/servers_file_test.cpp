@@ -17,6 +17,7 @@
 #include "exporter/core/server_pages.h"
 #include "exporter/core/servers_file.h"
 #include "exporter/core/target.h"
+#include "page_links.h"
 
 namespace {
 
@@ -366,19 +367,6 @@ TEST(ServerPages, ALongListShowsEveryFailingServerFirstAndCountsTheRest) {
     EXPECT_NE(page.find("100 servers listed; shown: 5, those that do not answer first"),
               std::string::npos)
         << page;
-}
-
-// Every href and form action of `page`, in order, as written.
-std::vector<std::string> links_of(const std::string& page) {
-    std::vector<std::string> links;
-    for (const std::string attribute : {" href=\"", " action=\""}) {
-        for (std::size_t at = page.find(attribute); at != std::string::npos;
-             at = page.find(attribute, at + 1)) {
-            const std::size_t start = at + attribute.size();
-            links.push_back(page.substr(start, page.find('"', start) - start));
-        }
-    }
-    return links;
 }
 
 TEST(ServerPages, EveryLinkStartsWithTheLinkPrefix) {
