@@ -113,7 +113,7 @@ std::string authority_fault(std::string_view authority) {
     if (authority.find('@') != std::string_view::npos) {
         return "takes no user or password: the pages show the URL";
     }
-    std::string_view host = authority;
+    std::string_view host;
     std::string_view port;
     if (!authority.empty() && authority.front() == '[') {
         const std::size_t close = authority.find(']');
@@ -334,9 +334,9 @@ bool external_url_flag::read(std::string_view text, value& kept, const flag_row&
                              std::string& error) {
     const std::size_t colon = text.find("://");
     std::string scheme(text.substr(0, colon));
-    for (char& c : scheme) {
-        c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    }
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
     if (colon == std::string_view::npos || (scheme != "http" && scheme != "https")) {
         error = std::string(row.name) +
                 " takes an http or https URL, such as https://monitoring.example.org/status/, "
