@@ -127,6 +127,12 @@ int serve(exporter_options options, stop_hook& hook) {
     for (const auto& endpoint : server.endpoints()) {
         log(log_level::info, "listening on", {{"address", shown_endpoint(endpoint)}});
     }
+    if (!route_prefix(options).empty() || !options.external_url.origin.empty()) {
+        const std::string_view prefix = route_prefix(options);
+        log(log_level::info, "serving the pages under a prefix",
+            {{"route_prefix", prefix.empty() ? "/" : prefix},
+             {"external_url", options.external_url.origin.empty() ? "none" : own_url(options)}});
+    }
 
     const auto stop_serving = [&contexts, &signals, &rereading] {
         log(log_level::info, "stopping");

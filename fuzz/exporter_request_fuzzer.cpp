@@ -4,8 +4,9 @@
 // header leaves unknown, and HTTP/1.1 without one Host field, are always
 // refused; a probe has a target read_target takes and a limit of at most ten
 // seconds, and under an allow-list a name that the list holds (no other is
-// looked up); and the exposition's escaping of the raw bytes reads back to
-// them.
+// looked up); under a route prefix every page but the redirect to the index
+// is at a path under it, and the redirect comes from the root or the prefix
+// alone; and the exposition's escaping of the raw bytes reads back to them.
 
 #include <algorithm>
 #include <cctype>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +40,26 @@ const exporter_options& listed_options() {
         return listed;
     }();
     return options;
+}
+
+// Behind a proxy that passes /sq/ on as /sq/, reached at another path.
+const exporter_options& prefixed_options() {
+    static const exporter_options options = [] {
+        const char* const words[] = {"status-query-exporter",
+                                     "--web.external-url=https://mon.example.org/outside/",
+                                     "--web.route-prefix=/sq"};
+        return read_command_line(static_cast<int>(std::size(words)), words).options;
+    }();
+    return options;
+}
+
+// The path of an origin-form target ("/sq/probe?..."), read here apart from
+// the plan's own reading; nothing for any other form.
+std::optional<std::string_view> origin_path(std::string_view target) {
+    if (target.empty() || target.front() != '/') {
+        return std::nullopt;
+    }
+    return target.substr(0, target.find_first_of("?#"));
 }
 
 // Reads an escaped label value (`quoted`) or help text back the way a
@@ -137,10 +159,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const auto& request = parser.get();
-    // Every other request meets the allow-list, to reach its paths too.
+    // A third of the requests meet the allow-list and a third the route
+    // prefix, to reach their paths too.
     static const exporter_options every_target;
-    const bool listed = size % 2 == 0;
-    const exporter_options& options = listed ? listed_options() : every_target;
+    const bool listed = size % 3 == 1;
+    const bool prefixed = size % 3 == 2;
+    const exporter_options& options = listed     ? listed_options()
+                                      : prefixed ? prefixed_options()
+                                                 : every_target;
     const bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
     const request_plan plan = plan_request(head_of(request, has_body), options);
     if (plan.head != (request.method() == http::verb::head)) {
@@ -163,8 +189,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         return 0;
     }
-    if (request.method() != http::verb::get && request.method() != http::verb::head) {
-        fail("a page for a method other than GET and HEAD");
+    const bool reads = request.method() == http::verb::get || request.method() == http::verb::head;
+    const bool changes =
+        request.method() == http::verb::post || request.method() == http::verb::put;
+    if (plan.kind == page_kind::reload ? !changes : !reads) {
+        fail("a page for a method it does not take");
+    }
+    const std::string_view prefix = route_prefix(options);
+    if (plan.kind == page_kind::redirect &&
+        (prefix.empty() || plan.status != 302 || plan.location != std::string(prefix) + "/")) {
+        fail("a redirect with no route prefix, or not to the index under it");
+    }
+    if (const std::optional<std::string_view> path =
+            origin_path(std::string_view(request.target().data(), request.target().size()))) {
+        const bool under = path->substr(0, prefix.size() + 1) == std::string(prefix) + "/";
+        if (plan.kind == page_kind::redirect ? under || (*path != "/" && *path != prefix)
+                                             : !under) {
+            fail("a page outside the route prefix, or a redirect from inside it");
+        }
     }
     if (plan.kind != page_kind::probe) {
         return 0;

@@ -173,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                            return row;
                        });
     }
-    const std::string page = status_page(summary, rows, 15, "fuzz");
+    const std::string page = status_page(summary, rows, 15, "fuzz", "");
     const std::string body = page.substr(page.find("<table>"));
     for (const server_group& group : groups) {
         if (group.targets.empty()) {

@@ -9,7 +9,10 @@
 # Prometheus servers with the guide's http_sd_configs, its labels read back
 # and the datagrams each live server gets a round counted; the servers' page
 # rendered by Debian's chromium and read (with a PNG path as the argument,
-# its screenshot taken there); the same over HTTPS with a password, with
+# its screenshot taken there); the exporter at a route prefix behind
+# Debian's nginx with the guide's location, Prometheus reading /sd and
+# scraping through it with the guide's scrape config, and the page's links
+# read by chromium and followed through it; the same over HTTPS with a password, with
 # the web configuration and the scrape config the guide shows; the log as JSON, every line read by jq;
 # socket activation by systemd-socket-activate; and the unit's reload, its
 # ExecReload commands run as systemd runs them, refusing a file the exporter
@@ -31,7 +34,7 @@ source scripts/packages.sh
 source scripts/prometheus.sh
 echo "== packages"
 need_packages groff-base systemd \
-    prometheus curl jq ca-certificates openssl apache2-utils chromium fonts-dejavu-core ||
+    prometheus curl jq ca-certificates openssl apache2-utils chromium fonts-dejavu-core nginx ||
     fail "apt-get install failed"
 
 scratch=$(mktemp -d)
@@ -242,6 +245,82 @@ if [ -n "${1:-}" ]; then
         fail "chromium took no screenshot"
     echo "the page's picture is in $1"
 fi
+
+echo "== behind a reverse proxy: nginx at a route prefix, as the guide shows"
+proxy_port=$(free_tcp_port 19480) || fail "no free loopback port for nginx"
+proxy=http://127.0.0.1:$proxy_port
+# The guide's URL, with the proxy's address here.
+external_url=$(grep -o -- '--web.external-url=[^ "]*' docs/prometheus.md | head -n 1)
+[ -n "$external_url" ] || fail "no --web.external-url in docs/prometheus.md"
+external_url=${external_url//https:\/\/monitoring.example.org/$proxy}
+status-query-exporter --web.listen-address=127.0.0.1:0 --probe.allow=127.0.0.0/8 \
+    --servers.file="$scratch/servers.yml" "$external_url" 2>"$scratch/proxied-exporter.log" &
+stop_at_exit "$!" "status-query-exporter behind nginx"
+wait_for 30 "the exporter behind nginx" exporter_port "$scratch/proxied-exporter.log" ||
+    fail "the exporter behind nginx did not start: $(cat "$scratch/proxied-exporter.log")"
+proxied_exporter=127.0.0.1:$(exporter_port "$scratch/proxied-exporter.log")
+# nginx's workers give up root for nobody, who must reach their folders.
+nginx_dir=$(mktemp -d)
+at_exit rm -rf "$nginx_dir"
+chmod 755 "$nginx_dir"
+fenced_after "### Behind a reverse proxy" proxy_pass nginx >"$scratch/location.conf"
+grep -q 'proxy_pass' "$scratch/location.conf" || fail "no nginx location in docs/prometheus.md"
+{
+    printf 'pid %s/nginx.pid;\nerror_log %s/error.log;\nworker_processes 1;\nevents {}\nhttp {\n' \
+        "$nginx_dir" "$nginx_dir"
+    printf '  access_log %s/access.log;\n' "$nginx_dir"
+    for temp in client_body proxy fastcgi uwsgi scgi; do
+        printf '  %s_temp_path %s/%s;\n' "$temp" "$nginx_dir" "$temp"
+    done
+    printf '  server {\n    listen 127.0.0.1:%s;\n' "$proxy_port"
+    sed -e "s/127\.0\.0\.1:10121/$proxied_exporter/" -e 's/^/    /' "$scratch/location.conf"
+    printf '  }\n}\n'
+} >"$nginx_dir/nginx.conf"
+nginx -t -q -p "$nginx_dir" -e "$nginx_dir/error.log" -c "$nginx_dir/nginx.conf" || fail "nginx -t refused the guide's location"
+nginx -p "$nginx_dir" -e "$nginx_dir/error.log" -c "$nginx_dir/nginx.conf" -g 'daemon off;' &
+stop_at_exit "$!" nginx
+wait_for 30 "nginx" curl -sf -o /dev/null "$proxy/status-query/-/healthy" ||
+    fail "nginx did not pass the exporter's pages on: $(cat "$nginx_dir/error.log")"
+[ "$(curl -s -o /dev/null -w '%{http_code}' "http://$proxied_exporter/metrics")" = 404 ] ||
+    fail "the exporter served /metrics outside its route prefix"
+moved=$(curl -s -o /dev/null -w '%{http_code} %{redirect_url}' "http://$proxied_exporter/")
+[ "$moved" = "302 http://$proxied_exporter/status-query/" ] || fail "/ was answered '$moved', not 302 to the prefix"
+echo "through nginx at $proxy/status-query/; / redirected to the prefix, /metrics outside it 404"
+
+fenced_after "### Behind a reverse proxy" metrics_path >"$scratch/scrape-proxy.yml"
+grep -q 'metrics_path: /status-query/probe' "$scratch/scrape-proxy.yml" ||
+    fail "no scrape config behind the proxy in docs/prometheus.md"
+{
+    printf 'global:\n  scrape_interval: 1s\n'
+    sed -e "s|https://monitoring\.example\.org|$proxy|" -e "s/monitoring\.example\.org:443/127.0.0.1:$proxy_port/" \
+        -e "s/scheme: https/scheme: http/" -e "s/scrape_interval: 30s/scrape_interval: 1s/" \
+        -e "s/scrape_timeout: 3s/scrape_timeout: 1s/" -e "s/refresh_interval: 1m/refresh_interval: 2s/" \
+        "$scratch/scrape-proxy.yml"
+} >"$scratch/prometheus-proxy.yml"
+start_prometheus proxy
+if ! wait_for 60 "every listed server through nginx" listed_read; then
+    tail -n 20 "$scratch/prometheus-proxy.log"
+    fail "Prometheus through nginx: '$(labelled 'probe_success' || true)'"
+fi
+wait_for 30 "the exporter's own job through nginx" has_rows 'up{job="status_query_exporter"} == 1' 1 ||
+    fail "Prometheus cannot scrape /status-query/metrics through nginx"
+for asked in "GET /status-query/sd " "GET /status-query/probe?target=127.0.0.1%3A$listed_a " \
+    "GET /status-query/metrics "; do
+    grep -qF "\"$asked" "$nginx_dir/access.log" || fail "nginx passed on no '$asked'"
+done
+echo "Prometheus found every listed server on /status-query/sd and probed them through nginx"
+
+browse --dump-dom "$proxy/status-query/" >"$scratch/proxied-page.html" ||
+    fail "chromium could not load the page through nginx: $(tail -n 5 "$scratch/chromium.log")"
+mapfile -t links < <(grep -o ' href="[^"]*"' "$scratch/proxied-page.html" | sed 's/.*"\(.*\)"/\1/')
+[ "${links[*]}" = "/status-query/metrics /status-query/sd" ] ||
+    fail "the page through nginx links to '${links[*]}', not under /status-query/"
+for link in "${links[@]}"; do
+    followed=$(curl -sf "$proxy$link") || fail "the page's link $link does not lead through nginx"
+    grep -q "127.0.0.1:$listed_a\|status_query_exporter_build_info" <<<"$followed" ||
+        fail "the page's link $link leads to '$followed'"
+done
+echo "the servers' page through nginx links to ${links[*]}, each leading there"
 
 echo "== over HTTPS, with a password, as the guide shows"
 tls=$scratch/tls

@@ -10,9 +10,10 @@
 #       is ready; sets api to its HTTP API, prometheus_pid and prometheus_url.
 #       Given the same NAME again, it starts on the same data, as a restart.
 #       With --enable-feature=agent the data is the agent's.
-#   fenced_after HEADING MARK
-#       prints the first yaml block of docs/prometheus.md after the line
-#       HEADING that holds MARK; nothing when there is none.
+#   fenced_after HEADING MARK [LANGUAGE]
+#       prints the first block of LANGUAGE (yaml when not given) of
+#       docs/prometheus.md after the line HEADING that holds MARK; nothing
+#       when there is none.
 # shellcheck shell=bash
 # shellcheck source=scripts/processes.sh
 . "$(dirname "${BASH_SOURCE[0]}")/processes.sh"
@@ -40,9 +41,11 @@ start_prometheus() {
 
 fenced_after() {
     # A block in a list item is indented as its fence is; that indent goes.
-    awk -v heading="$1" -v mark="$2" '
+    awk -v heading="$1" -v mark="$2" -v fence="\`\`\`${3:-yaml}" '
         $0 == heading { after = 1; next }
-        after && /^ *```yaml$/ { inside = 1; block = ""; indent = index($0, "`") - 1; next }
+        after && !inside && substr($0, match($0, /[^ ]/)) == fence {
+            inside = 1; block = ""; indent = index($0, "`") - 1; next
+        }
         inside && /^ *```$/ { inside = 0; if (index(block, mark)) { printf "%s", block; exit } next }
         inside { block = block substr($0, indent + 1) "\n" }' "$(dirname "${BASH_SOURCE[0]}")/../docs/prometheus.md"
 }

@@ -89,6 +89,89 @@ void append_flag(std::string& out, std::string_view flag, std::string_view help)
     append_wrapped(out, help, help_column, help_column);
 }
 
+// Why `path` (which starts with '/') cannot stand before the pages' paths,
+// or nothing. Its segments take the characters a path needs no escape for
+// (RFC 3986's pchar but '%'), since the router compares a request's path
+// as it comes, escapes and all; and none is empty, "." or "..", which
+// clients and proxies rewrite before the request arrives. One slash may end
+// it.
+std::string path_fault(std::string_view path) {
+    constexpr std::string_view others = "-._~!$&'()*+,;=:@";
+    if (path == "/") {
+        return {};
+    }
+    if (path.back() == '/') {
+        path.remove_suffix(1);
+    }
+    std::size_t start = 1;
+    while (start <= path.size()) {
+        const std::size_t slash = std::min(path.find('/', start), path.size());
+        const std::string_view segment = path.substr(start, slash - start);
+        if (segment.empty() || segment == "." || segment == "..") {
+            return "an empty, . or .. segment in " + std::string(path) +
+                   ", which clients and proxies rewrite";
+        }
+        for (const char c : segment) {
+            const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                               (c >= '0' && c <= '9') || others.find(c) != std::string_view::npos;
+            if (!plain) {
+                return "the path " + std::string(path) +
+                       " has a character a path takes only escaped; use letters, digits and "
+                       "-._~!$&'()*+,;=:@";
+            }
+        }
+        start = slash + 1;
+    }
+    return {};
+}
+
+// The path as the pages take it: no slash at its end, "" for the root.
+std::string kept_path(std::string_view path) {
+    if (!path.empty() && path.back() == '/') {
+        path.remove_suffix(1);
+    }
+    return std::string(path);
+}
+
+// Why `authority` (HOST, HOST:PORT or [IPV6]:PORT) is no place to reach the
+// exporter at, or nothing.
+std::string authority_fault(std::string_view authority) {
+    if (authority.find('@') != std::string_view::npos) {
+        return "takes no user or password: the pages show the URL";
+    }
+    std::string_view host;
+    std::string_view port;
+    if (!authority.empty() && authority.front() == '[') {
+        const std::size_t close = authority.find(']');
+        if (close == std::string_view::npos || !is_ipv6_text(authority.substr(1, close - 1))) {
+            return "has no IPv6 address in the brackets of " + std::string(authority);
+        }
+        host = authority.substr(0, close + 1);
+        port = authority.substr(close + 1);
+        if (!port.empty() && port.front() != ':') {
+            return "has something after the brackets of " + std::string(authority);
+        }
+    } else {
+        port = authority.substr(std::min(authority.find(':'), authority.size()));
+        host = authority.substr(0, authority.size() - port.size());
+        const bool plain = std::all_of(host.begin(), host.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   c == '-' || c == '.' || c == '_' || c == '~';
+        });
+        if (!plain) {
+            return "has a character no host name has in " + std::string(authority);
+        }
+    }
+    unsigned number = 0;
+    if (host.empty()) {
+        return "has no host";
+    }
+    if (!port.empty() && !read_count(port.substr(1), 1, 65535, number)) {
+        return "has a port that is not a number from 1 to 65535: " + std::string(authority);
+    }
+    return {};
+}
+
 }  // namespace
 
 #define STATUS_QUERY_EXPORTER_ROW(member, name, kind, placeholder, fallback, low, high, help) \
@@ -258,6 +341,78 @@ bool switch_flag::read(std::string_view text, value& kept, const flag_row& row,
 
 std::string switch_flag::shown(value fallback) {
     return fallback ? "on" : "off";
+}
+
+bool external_url_flag::read(std::string_view text, value& kept, const flag_row& row,
+                             std::string& error) {
+    const std::size_t colon = text.find("://");
+    std::string scheme(text.substr(0, colon));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    if (colon == std::string_view::npos || (scheme != "http" && scheme != "https")) {
+        error = std::string(row.name) +
+                " takes an http or https URL, such as https://monitoring.example.org/status/, "
+                "not " +
+                std::string(text);
+        return false;
+    }
+    const std::string_view rest = text.substr(colon + 3);
+    if (rest.find_first_of("?#") != std::string_view::npos) {
+        error = std::string(row.name) + " takes no query or fragment: " + std::string(text);
+        return false;
+    }
+    const std::size_t slash = std::min(rest.find('/'), rest.size());
+    const std::string_view authority = rest.substr(0, slash);
+    const std::string_view path = rest.substr(slash);
+    if (std::string fault = authority_fault(authority); !fault.empty()) {
+        error = std::string(row.name) + " " + fault;
+        return false;
+    }
+    if (std::string fault = path.empty() ? std::string() : path_fault(path); !fault.empty()) {
+        error = std::string(row.name) + ": " + fault;
+        return false;
+    }
+    kept.origin = scheme + "://" + std::string(authority);
+    kept.path = kept_path(path);
+    return true;
+}
+
+std::string external_url_flag::shown(const value&) {
+    return "none: the links name paths alone";
+}
+
+bool route_prefix_flag::read(std::string_view text, value& kept, const flag_row& row,
+                             std::string& error) {
+    if (text.empty() || text.front() != '/') {
+        error = std::string(row.name) + " takes a path that starts with /, not " +
+                (text.empty() ? std::string("nothing") : std::string(text));
+        return false;
+    }
+    if (std::string fault = path_fault(text); !fault.empty()) {
+        error = std::string(row.name) + ": " + fault;
+        return false;
+    }
+    kept = kept_path(text);
+    return true;
+}
+
+std::string route_prefix_flag::shown(const value&) {
+    return "the path of --web.external-url, else /";
+}
+
+std::string_view route_prefix(const exporter_options& options) {
+    return options.route_prefix ? std::string_view(*options.route_prefix)
+                                : std::string_view(options.external_url.path);
+}
+
+std::string_view link_prefix(const exporter_options& options) {
+    return options.external_url.origin.empty() ? route_prefix(options)
+                                               : std::string_view(options.external_url.path);
+}
+
+std::string own_url(const exporter_options& options) {
+    return options.external_url.origin + std::string(link_prefix(options));
 }
 
 bool read_listen_address(std::string_view text, listen_address& address, std::string& error) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,6 +116,32 @@ struct switch_flag {
     static void finish(value&) {}
 };
 
+// --web.external-url: where the exporter is reached from outside, behind a
+// reverse proxy. Only http and https, with a host and no user, password,
+// query or fragment, since the pages show it.
+struct external_url {
+    std::string origin;  // "https://monitoring.example.org:8443"; empty: not given
+    std::string path;    // "/status-query", no slash at the end; "" for the root
+};
+
+struct external_url_flag {
+    static constexpr bool takes_value = true;
+    using value = external_url;
+    static bool read(std::string_view text, value& kept, const flag_row& row, std::string& error);
+    static std::string shown(const value& fallback);
+    static void finish(value&) {}
+};
+
+// --web.route-prefix: the path the pages are served under, kept without
+// the slash at its end ("" for the root). None given: the external URL's.
+struct route_prefix_flag {
+    static constexpr bool takes_value = true;
+    using value = std::optional<std::string>;
+    static bool read(std::string_view text, value& kept, const flag_row& row, std::string& error);
+    static std::string shown(const value& fallback);
+    static void finish(value&) {}
+};
+
 // X(member, name, kind, placeholder, default, low, high, help): one row a
 // flag. `low` and `high` bound a number (a duration in seconds); `help` is
 // one sentence without the default, which the help text adds from `default`.
@@ -142,6 +169,11 @@ struct switch_flag {
       "exporters; read again on SIGHUP and when it changes")                                   \
     X(systemd_socket, "--web.systemd-socket", switch_flag, "", false, 0, 0,                    \
       "serve the sockets systemd passes (socket activation), not --web.listen-address")        \
+    X(external_url, "--web.external-url", external_url_flag, "URL", {}, 0, 0,                \
+      "the http or https URL the exporter is reached at from outside, through a reverse "    \
+      "proxy; the pages' links start with its path")                                         \
+    X(route_prefix, "--web.route-prefix", route_prefix_flag, "PATH", {}, 0, 0,               \
+      "the path every page is served under; a request for / is redirected there")            \
     X(config_check, "--config.check", switch_flag, "", false, 0, 0,                            \
       "read the web configuration and the servers file the other flags name, say what is "     \
       "wrong and exit: 1 when something is, 0 when not; nothing is served")                    \
@@ -195,6 +227,18 @@ std::uint64_t default_in_flight(std::uint64_t open_file_limit, std::uint64_t oth
 
 // The threads to run: --runtime.threads, or the cores up to a few.
 unsigned runtime_threads(const exporter_options& options, unsigned cores);
+
+// The path the pages are served under, "" for the root: --web.route-prefix,
+// else the path of --web.external-url.
+std::string_view route_prefix(const exporter_options& options);
+
+// The path the pages' links start with: the external URL's when given,
+// since the browser that follows them asks the proxy; else the route prefix.
+std::string_view link_prefix(const exporter_options& options);
+
+// The exporter's own URL, for a page to name it: the external URL, or the
+// link prefix alone (a path on whatever host the client came to).
+std::string own_url(const exporter_options& options);
 
 enum class command_kind { run, help, version, refused };
 

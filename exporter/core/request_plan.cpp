@@ -215,31 +215,60 @@ bool decode_query_text(std::string_view text, std::string& decoded) {
 
 namespace {
 
+// The pages, each under the route prefix.
+struct page {
+    std::string_view path;
+    page_kind kind;
+};
+constexpr page pages[] = {
+    {"/", page_kind::index},
+    {"/metrics", page_kind::metrics},
+    {"/probe", page_kind::probe},
+    {"/sd", page_kind::sd},
+    {"/-/healthy", page_kind::healthy},
+    {"/-/ready", page_kind::ready},
+    {"/-/reload", page_kind::reload},
+};
+
+// The page `path` names under `prefix`. The prefix alone and, under a
+// prefix, the root are redirected to the index, as Prometheus does: where a
+// browser lands that was given the exporter's bare address, or the prefix
+// without its slash. Any other path outside the prefix is refused, naming
+// the pages: a scrape or a health check that forgot the prefix should fail
+// and say where the pages are, not be sent on (Prometheus follows
+// redirects, and would go on asking twice for every scrape).
+page_kind page_at(std::string_view path, std::string_view prefix) {
+    if (path.substr(0, prefix.size()) == prefix) {
+        const std::string_view inside = path.substr(prefix.size());
+        if (inside.empty()) {
+            return page_kind::redirect;
+        }
+        const page* found = std::find_if(std::begin(pages), std::end(pages),
+                                         [inside](const page& p) { return p.path == inside; });
+        if (found != std::end(pages)) {
+            return found->kind;
+        }
+    }
+    return path == "/" ? page_kind::redirect : page_kind::refused;
+}
+
+std::string pages_named(std::string_view prefix) {
+    std::string named = "no page here: the exporter serves ";
+    for (std::size_t i = 0; i < std::size(pages); ++i) {
+        named += i == 0 ? "" : i + 1 < std::size(pages) ? ", " : " and ";
+        named.append(prefix).append(pages[i].path);
+    }
+    return named;
+}
+
 // Routing, the method, the target parameter, the limit and the allow-list.
 request_plan plan_page(std::string_view method, std::string_view path, std::string_view query,
                        std::optional<std::string_view> scrape_timeout,
                        const exporter_options& options) {
-    struct page {
-        std::string_view path;
-        page_kind kind;
-    };
-    static constexpr page pages[] = {
-        {"/", page_kind::index},
-        {"/metrics", page_kind::metrics},
-        {"/probe", page_kind::probe},
-        {"/sd", page_kind::sd},
-        {"/-/healthy", page_kind::healthy},
-        {"/-/ready", page_kind::ready},
-        {"/-/reload", page_kind::reload},
-    };
-    const page* found = std::find_if(std::begin(pages), std::end(pages),
-                                     [path](const page& p) { return p.path == path; });
-    if (found == std::end(pages)) {
-        return refusal(404,
-                       "no page here: the exporter serves /, /metrics, /probe, /sd, /-/healthy, "
-                       "/-/ready and /-/reload");
+    const page_kind kind = page_at(path, route_prefix(options));
+    if (kind == page_kind::refused) {
+        return refusal(404, pages_named(route_prefix(options)));
     }
-    const page_kind kind = found->kind;
     const bool reads = method == "GET" || method == "HEAD";
     const bool changes = method == "POST" || method == "PUT";
     if (kind == page_kind::reload ? !changes : !reads) {
@@ -251,6 +280,12 @@ request_plan plan_page(std::string_view method, std::string_view path, std::stri
     if (kind != page_kind::probe) {
         request_plan plan;
         plan.kind = kind;
+        if (kind == page_kind::redirect) {
+            plan.status = 302;
+            // In the exporter's own paths, like the request: a client that
+            // came through a proxy asked for a path under the prefix.
+            plan.location = std::string(route_prefix(options)) + "/";
+        }
         return plan;
     }
 

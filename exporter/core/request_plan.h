@@ -45,12 +45,13 @@ struct request_head {
     bool has_body = false;  // Content-Length above 0, or chunked
 };
 
-enum class page_kind { index, metrics, probe, sd, healthy, ready, reload, refused };
+enum class page_kind { index, metrics, probe, sd, healthy, ready, reload, redirect, refused };
 
 struct request_plan {
     page_kind kind = page_kind::refused;
-    unsigned status = 200;  // for a refusal: 400, 403, 404, 405, 417 or 501
+    unsigned status = 200;  // for a refusal: 400, 403, 404, 405, 417 or 501; 302 for a redirect
     std::string reason;     // for a refusal: one line, no line feed
+    std::string location;   // for a redirect: the index's path, under the route prefix
     probe_target target;
     std::chrono::milliseconds limit{};
     bool head = false;   // HEAD: the answer GET would get, without its body

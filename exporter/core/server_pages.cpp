@@ -141,7 +141,9 @@ void order_rows(std::vector<server_row>& rows, std::size_t most_rows) {
 }
 
 std::string status_page(const server_summary& summary, const std::vector<server_row>& rows,
-                        unsigned refresh_seconds, std::string_view version) {
+                        unsigned refresh_seconds, std::string_view version,
+                        std::string_view links) {
+    const std::string path = html_escaped(links);
     const std::size_t total = summary.answering + summary.failing + summary.never_probed;
     std::string page =
         "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
@@ -170,9 +172,10 @@ std::string status_page(const server_summary& summary, const std::vector<server_
     if (rows.size() < total) {
         page += "; shown: " + std::to_string(rows.size()) + ", those that do not answer first";
     }
-    page += "; the page refreshes every " + std::to_string(refresh_seconds) +
-            " s. <a href=\"/metrics\">/metrics</a> <a href=\"/sd\">/sd</a></p>\n"
-            "<table>\n<tr><th>Server</th><th>Labels</th><th>Users</th><th></th><th>Outcome</th>"
+    page += "; the page refreshes every " + std::to_string(refresh_seconds) + " s. <a href=\"" +
+            path + "/metrics\">" + path + "/metrics</a> <a href=\"" + path + "/sd\">" + path +
+            "/sd</a></p>\n<table>\n<tr><th>Server</th><th>Labels</th><th>Users</th><th></"
+            "th><th>Outcome</th>"
             "<th>Result</th></tr>\n";
     for (const server_row& row : rows) {
         page += "<tr class=\"server\"><td class=\"target\">" + html_escaped(row.target) +
@@ -205,5 +208,23 @@ std::string status_page(const server_summary& summary, const std::vector<server_
     }
     page += "</table>\n<p><small>status-query-exporter " + html_escaped(version) +
             "</small></p>\n</body></html>\n";
+    return page;
+}
+
+std::string index_page(std::string_view links, std::string_view own_url) {
+    const std::string path = html_escaped(links);
+    const std::string port = std::to_string(default_server_port);
+    std::string page =
+        "<!DOCTYPE html>\n"
+        "<html><head><meta charset=\"utf-8\"><title>status-query-exporter</title></head>\n"
+        "<body><h1>status-query-exporter</h1>\n"
+        "<p>Asks servers for their user counts, one status query a probe.</p>\n";
+    page += "<ul><li><a href=\"" + path + "/metrics\">" + path +
+            "/metrics</a>: the exporter's own metrics</li>\n";
+    page += "<li>" + html_escaped(own_url) + "/probe?target=HOST[:PORT]: one probe (port " + port +
+            " when left out)</li></ul>\n";
+    page += "<form action=\"" + path +
+            "/probe\"><input name=\"target\" placeholder=\"HOST:" + port +
+            "\">\n<button>Probe</button></form>\n</body></html>\n";
     return page;
 }

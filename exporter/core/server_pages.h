@@ -1,6 +1,9 @@
 // The pages made from the servers file: /sd, the list in Prometheus's HTTP
-// service discovery format, and /, the servers at a glance. Written here
-// from plain values, every one escaped for where it goes.
+// service discovery format, and /, the servers at a glance; and / without a
+// servers file, the index. Written here from plain values, every one
+// escaped for where it goes; each link starts with the link prefix
+// (`links`: "" at the root, else "/PATH"), so that it leads through a
+// reverse proxy.
 #pragma once
 
 #include <optional>
@@ -54,10 +57,15 @@ void order_rows(std::vector<server_row>& rows, std::size_t most_rows);
 // The page, refreshing itself every `refresh_seconds`: the summary, then a
 // row a server with its labels, users of max users as a bar, the outcome by
 // name, the result's age, and for a server that does not answer how long it
-// has not and its last counts. Nothing on it comes from elsewhere, no script
-// at all.
+// has not and its last counts, and links to /metrics and /sd. Nothing on it
+// comes from elsewhere, no script at all.
 std::string status_page(const server_summary& summary, const std::vector<server_row>& rows,
-                        unsigned refresh_seconds, std::string_view version);
+                        unsigned refresh_seconds, std::string_view version, std::string_view links);
+
+// The index without a servers file: a link to /metrics, the probe's URL
+// under `own_url` (the exporter as reached from outside) and a form that
+// runs one.
+std::string index_page(std::string_view links, std::string_view own_url);
 
 // `text` for HTML: &, <, >, " and ' as entities; bytes that are no
 // UTF-8 as U+FFFD.

@@ -123,6 +123,8 @@ asio::awaitable<http_response> request_handler::answer(const request_plan& plan,
                                     "text/plain; charset=utf-8");
         case page_kind::reload:
             co_return reload();
+        case page_kind::redirect:
+            co_return redirect_response(plan.location);
         case page_kind::probe:
             break;
     }

@@ -14,17 +14,6 @@ using std::chrono::steady_clock;
 
 namespace {
 
-const char* const index_page =
-    "<!DOCTYPE html>\n"
-    "<html><head><meta charset=\"utf-8\"><title>status-query-exporter</title></head>\n"
-    "<body><h1>status-query-exporter</h1>\n"
-    "<p>Asks servers for their user counts, one status query a probe.</p>\n"
-    "<ul><li><a href=\"/metrics\">/metrics</a>: the exporter's own metrics</li>\n"
-    "<li>/probe?target=HOST[:PORT]: one probe (port 5121 when left out)</li></ul>\n"
-    "<form action=\"/probe\"><input name=\"target\" placeholder=\"HOST:5121\">\n"
-    "<button>Probe</button></form>\n"
-    "</body></html>\n";
-
 std::string boost_version() {
     return std::to_string(BOOST_VERSION / 100000) + "." +
            std::to_string(BOOST_VERSION / 100 % 1000) + "." + std::to_string(BOOST_VERSION % 100);
@@ -66,7 +55,8 @@ http_response request_handler::sd() {
 
 asio::awaitable<http_response> request_handler::index() {
     if (services_.servers == nullptr || services_.board == nullptr) {
-        co_return text_response(200, index_page, "text/html; charset=utf-8");
+        co_return text_response(200, index_page(link_prefix(options_), own_url(options_)),
+                                "text/html; charset=utf-8");
     }
     const steady_clock::time_point now = steady_clock::now();
     const bool first_look =
@@ -117,7 +107,8 @@ asio::awaitable<http_response> request_handler::index() {
     }
     order_rows(rows, most_rows_shown);
     const unsigned refresh = summary.pending > 0 ? 2 : 15;
-    co_return text_response(200, status_page(summary, rows, refresh, STATUS_QUERY_VERSION),
+    co_return text_response(
+        200, status_page(summary, rows, refresh, STATUS_QUERY_VERSION, link_prefix(options_)),
                             "text/html; charset=utf-8");
 }
 

@@ -12,6 +12,13 @@ http_response text_response(unsigned status, std::string body, const char* conte
     return reply;
 }
 
+http_response redirect_response(const std::string& location) {
+    http_response moved =
+        text_response(302, "the pages are at " + location + "\n", "text/plain; charset=utf-8");
+    moved.set(http::field::location, location);
+    return moved;
+}
+
 http_response refusal_response(unsigned status, const std::string& reason,
                                const std::string& allow) {
     http_response refused = text_response(status, reason + "\n", "text/plain; charset=utf-8");

@@ -435,6 +435,11 @@ TEST(ExporterCommandLine, HelpVersionAndRefusals) {
               "status-query-exporter: --probe.max-in-flight takes a number from 1 to 1000000 (see "
               "--help)\n");
     EXPECT_EQ(wrong.out, "");
+    const finished_run prefix = run_exporter({"--web.route-prefix=status"});
+    EXPECT_EQ(prefix.exit_status, 2);
+    EXPECT_EQ(prefix.err,
+              "status-query-exporter: --web.route-prefix takes a path that starts with /, not "
+              "status (see --help)\n");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The exporter end to end with many pollers: requests for one target that
-// share its datagram, the results answered from --probe.cache, and the
-// servers file behind /sd and the servers' page, read again when it changes.
+// share its datagram, the results answered from --probe.cache, the servers
+// file behind /sd and the servers' page, read again when it changes, and
+// every page under a route prefix, as a reverse proxy passes them on.
 #include <signal.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "page_links.h"
 #include "support/exporter_fixture.h"
 
 namespace {
@@ -440,6 +442,55 @@ TEST_F(ExporterEndToEndServers, ALongListNeitherWedgesTheExporterNorFloodsTheSer
     if (!runs_under_wine()) {
         EXPECT_EQ(status, 0);  // Wine ends a Windows program on SIGTERM
     }
+}
+
+TEST_F(ExporterEndToEndServers, ServesEveryPageUnderTheRoutePrefixAndLinksUnderTheExternalUrl) {
+    Responder& server = listen();
+    const std::string target = "127.0.0.1:" + std::to_string(port_of(server));
+    const std::string file = write_servers("- targets: [" + target + "]\n");
+    // A proxy that passes /sq/ on as it is: the prefix is the URL's path.
+    start({"--servers.file=" + file, "--web.external-url=https://mon.example.org/sq/"});
+    auto probed = get_later("/sq" + probe_of(server));
+    const std::string reply = status_reply(12, 64);
+    serve_one(server, &reply);
+    EXPECT_TRUE(has_line(probed.get().body, "status_query_users 12"));
+    EXPECT_EQ(get("/sq/sd").body, "[\n  {\"targets\": [\"" + target + "\"], \"labels\": {}}\n]\n");
+    for (const char* path : {"/sq/metrics", "/sq/-/healthy", "/sq/-/ready"}) {
+        EXPECT_EQ(get(path).status, 200u) << path;
+    }
+    EXPECT_EQ(http_request(exporter_.host, exporter_.port, "POST", "/sq/-/reload").status, 200u);
+    // The page links under the prefix; its server's result is fresh from the
+    // probe above, so the page sends nothing.
+    const http_answer page = get("/sq/");
+    EXPECT_EQ(page.status, 200u);
+    EXPECT_NE(page.body.find(target), std::string::npos) << page.body;
+    EXPECT_EQ(links_of(page.body), (std::vector<std::string>{"/sq/metrics", "/sq/sd"}));
+    for (const char* path : {"/", "/sq"}) {
+        const http_answer moved = get(path);
+        EXPECT_EQ(moved.status, 302u) << path;
+        EXPECT_EQ(moved.field("Location"), "/sq/") << path;
+    }
+    // Outside the prefix nothing is served, and nothing sent.
+    const http_answer outside = get(probe_of(server));
+    EXPECT_EQ(outside.status, 404u);
+    EXPECT_EQ(outside.body.rfind("no page here: the exporter serves /sq/, /sq/metrics,", 0), 0u)
+        << outside.body;
+    EXPECT_EQ(get("/sd").status, 404u);
+    expect_quiet(server);
+    EXPECT_NE(stop_reading_log().find("msg=\"serving the pages under a prefix\" "
+                                      "route_prefix=/sq external_url=https://mon.example.org/sq"),
+              std::string::npos);
+
+    // A proxy that takes /sq/ off: served at the root, linked under /sq.
+    start({"--web.external-url=https://mon.example.org/sq/", "--web.route-prefix=/"});
+    const http_answer index = get("/");
+    EXPECT_EQ(index.status, 200u);
+    EXPECT_EQ(links_of(index.body), (std::vector<std::string>{"/sq/metrics", "/sq/probe"}));
+    EXPECT_NE(index.body.find("https://mon.example.org/sq/probe?target=HOST[:PORT]"),
+              std::string::npos)
+        << index.body;
+    EXPECT_EQ(get("/metrics").status, 200u);
+    EXPECT_EQ(get("/sq/metrics").status, 404u);
 }
 
 }  // namespace

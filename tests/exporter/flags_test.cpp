@@ -1,7 +1,8 @@
 // The command line: every row of the flag list read in both spellings, its
 // range refused past each end with its one line, its default read back as
 // the help text shows it; the durations' forms, the refusals of each kind,
-// and the listen address forms.
+// the listen address forms, and the external URL and route prefix with the
+// paths the pages take from them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -53,7 +54,8 @@ std::string sample_value(const flag_row& row) {
     const std::map<std::string, std::string> samples = {
         {"ADDR:PORT", "127.0.0.1:0"}, {"LIST", "192.0.2.0/24,*.example.org"},
         {"FILE", "settings.yml"},     {"LEVEL", "debug"},
-        {"FORMAT", "json"},
+        {"FORMAT", "json"},           {"URL", "https://monitor.example.org/status"},
+        {"PATH", "/status"},
     };
     const auto found = samples.find(std::string(row.placeholder));
     return found == samples.end() ? std::string() : found->second;
@@ -248,12 +250,81 @@ TEST(CommandLine, RefusesWithOneLine) {
         // A shell variable left unset would otherwise allow every target.
         {{"--probe.allow", ", ,"}, "--probe.allow has no entry"},
         {{"--probe.allow=192.0.2.1", "--probe.allow="}, "--probe.allow has no entry"},
+        {{"--web.external-url=ftp://mon.example.org/"}, "--web.external-url takes an http or"},
+        {{"--web.external-url=mon.example.org/status"}, "--web.external-url takes an http or"},
+        {{"--web.external-url=https:///status"}, "--web.external-url has no host"},
+        {{"--web.external-url=https://:8443/"}, "--web.external-url has no host"},
+        // The pages show the URL.
+        {{"--web.external-url=https://user:secret@mon/"}, "--web.external-url takes no user"},
+        {{"--web.external-url=https://mon/status?x=1"}, "--web.external-url takes no query"},
+        {{"--web.external-url=https://mon/status#top"}, "--web.external-url takes no query"},
+        {{"--web.external-url=https://mon:99999/"}, "--web.external-url has a port that"},
+        {{"--web.external-url=https://mon:x/"}, "--web.external-url has a port that"},
+        {{"--web.external-url=https://[mon]/"}, "--web.external-url has no IPv6 address"},
+        {{"--web.external-url=https://mon\"x/"}, "--web.external-url has a character no host"},
+        {{"--web.external-url=https://mon/a b"}, "--web.external-url: the path /a b has a"},
+        {{"--web.external-url=https://mon/a//b"}, "--web.external-url: an empty, . or .."},
+        {{"--web.route-prefix=status"}, "--web.route-prefix takes a path that starts with /"},
+        {{"--web.route-prefix="},
+         "--web.route-prefix takes a path that starts with /, not "
+         "nothing"},
+        {{"--web.route-prefix=//"}, "--web.route-prefix: an empty, . or .. segment"},
+        {{"--web.route-prefix=/a/../b"}, "--web.route-prefix: an empty, . or .. segment"},
+        {{"--web.route-prefix=/a/./"}, "--web.route-prefix: an empty, . or .. segment"},
+        // Compared as the request brings it, an escape would match one
+        // spelling of the path and not another.
+        {{"--web.route-prefix=/a%20b"}, "--web.route-prefix: the path /a%20b has a character"},
+        {{"--web.route-prefix=/a<b"}, "--web.route-prefix: the path /a<b has a character"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words[0]);
         const command_line line = read(c.words);
         EXPECT_EQ(line.kind, command_kind::refused);
         EXPECT_EQ(line.error.rfind(c.error, 0), 0u) << line.error;
+    }
+}
+
+// Where the pages are served (the route prefix), what their links start
+// with (the link prefix) and how they name the exporter (its own URL).
+TEST(CommandLine, TakesTheRoutePrefixFromTheExternalUrlUnlessGiven) {
+    struct Case {
+        std::vector<std::string> words;
+        const char* route;
+        const char* links;
+        const char* own;
+    };
+    const Case cases[] = {
+        {{}, "", "", ""},
+        {{"--web.external-url=https://Mon.example.org:8443/status/"},
+         "/status",
+         "/status",
+         "https://Mon.example.org:8443/status"},
+        {{"--web.external-url=HTTP://mon.example.org"}, "", "", "http://mon.example.org"},
+        {{"--web.external-url=http://[::1]:9/a/b"}, "/a/b", "/a/b", "http://[::1]:9/a/b"},
+        {{"--web.external-url=https://m/~x/a:b@c/!$&'()*+,;=-._"},
+         "/~x/a:b@c/!$&'()*+,;=-._",
+         "/~x/a:b@c/!$&'()*+,;=-._",
+         "https://m/~x/a:b@c/!$&'()*+,;=-._"},
+        // A proxy that takes its path off: served at the root, linked under it.
+        {{"--web.external-url=https://mon.example.org/status/", "--web.route-prefix=/"},
+         "",
+         "/status",
+         "https://mon.example.org/status"},
+        // One that puts a path of its own in front.
+        {{"--web.route-prefix", "/inner/", "--web.external-url", "https://m/"},
+         "/inner",
+         "",
+         "https://m"},
+        {{"--web.route-prefix=/sq"}, "/sq", "/sq", "/sq"},
+        {{"--web.route-prefix=/"}, "", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words.empty() ? "no flag" : c.words[0]);
+        const command_line line = read(c.words);
+        ASSERT_EQ(line.kind, command_kind::run) << line.error;
+        EXPECT_EQ(route_prefix(line.options), c.route);
+        EXPECT_EQ(link_prefix(line.options), c.links);
+        EXPECT_EQ(own_url(line.options), c.own);
     }
 }
 

@@ -1,5 +1,6 @@
-// The request path: routing, the target parameter, the time limit and the
-// allow-list, decided before anything is sent.
+// The request path: routing (under a route prefix too), the target
+// parameter, the time limit and the allow-list, decided before anything is
+// sent.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -120,6 +121,77 @@ TEST(PlanRequest, RoutesAndRefuses) {
         EXPECT_EQ(plan.reason.rfind(c.reason, 0), 0u) << plan.reason;
         EXPECT_EQ(plan.reason.find('\n'), std::string::npos);
     }
+}
+
+exporter_options behind_a_proxy(std::vector<const char*> words) {
+    words.insert(words.begin(), "status-query-exporter");
+    return read_command_line(static_cast<int>(words.size()), words.data()).options;
+}
+
+TEST(PlanRequest, ServesEveryPageUnderTheRoutePrefixAndSendsTheRootThere) {
+    // The proxy passes /sq/ on as it is; or takes it off, serving the root.
+    const exporter_options same_path = behind_a_proxy({"--web.external-url=https://m/sq/"});
+    const exporter_options stripped =
+        behind_a_proxy({"--web.external-url=https://m/sq/", "--web.route-prefix=/"});
+    // Or puts a path of its own before what it passes: links name the
+    // proxy's paths, redirects the exporter's.
+    const exporter_options added =
+        behind_a_proxy({"--web.external-url=https://m/", "--web.route-prefix=/in"});
+    struct Case {
+        const exporter_options* options;
+        const char* method;
+        const char* url;
+        page_kind kind;
+        unsigned status;
+        const char* location;
+    };
+    const Case cases[] = {
+        {&same_path, "GET", "/sq/", page_kind::index, 200, ""},
+        {&same_path, "GET", "/sq/?x=1", page_kind::index, 200, ""},
+        {&same_path, "GET", "/sq/metrics", page_kind::metrics, 200, ""},
+        {&same_path, "GET", "/sq/probe?target=192.0.2.1", page_kind::probe, 200, ""},
+        {&same_path, "GET", "/sq/sd", page_kind::sd, 200, ""},
+        {&same_path, "HEAD", "/sq/-/healthy", page_kind::healthy, 200, ""},
+        {&same_path, "GET", "/sq/-/ready", page_kind::ready, 200, ""},
+        {&same_path, "POST", "/sq/-/reload", page_kind::reload, 200, ""},
+        {&same_path, "GET", "http://exporter:10121/sq/metrics", page_kind::metrics, 200, ""},
+        {&same_path, "GET", "/", page_kind::redirect, 302, "/sq/"},
+        {&same_path, "GET", "/?x=1", page_kind::redirect, 302, "/sq/"},
+        {&same_path, "HEAD", "/sq", page_kind::redirect, 302, "/sq/"},
+        {&same_path, "GET", "http://exporter", page_kind::redirect, 302, "/sq/"},
+        {&same_path, "POST", "/", page_kind::refused, 405, ""},
+        {&same_path, "PUT", "/sq/metrics", page_kind::refused, 405, ""},
+        {&same_path, "GET", "/metrics", page_kind::refused, 404, ""},
+        {&same_path, "GET", "/probe?target=192.0.2.1", page_kind::refused, 404, ""},
+        {&same_path, "POST", "/-/reload", page_kind::refused, 404, ""},
+        {&same_path, "GET", "/sqmetrics", page_kind::refused, 404, ""},
+        {&same_path, "GET", "/sq/sq/metrics", page_kind::refused, 404, ""},
+        {&same_path, "GET", "/SQ/metrics", page_kind::refused, 404, ""},
+        {&same_path, "GET", "/sq//metrics", page_kind::refused, 404, ""},
+        {&same_path, "GET", "/sq/metrics/", page_kind::refused, 404, ""},
+        {&stripped, "GET", "/", page_kind::index, 200, ""},
+        {&stripped, "GET", "/metrics", page_kind::metrics, 200, ""},
+        {&stripped, "GET", "/sq/metrics", page_kind::refused, 404, ""},
+        {&stripped, "GET", "/sq", page_kind::refused, 404, ""},
+        {&added, "GET", "/in/sd", page_kind::sd, 200, ""},
+        {&added, "GET", "/", page_kind::redirect, 302, "/in/"},
+        {&added, "GET", "/in", page_kind::redirect, 302, "/in/"},
+        {&added, "GET", "/sd", page_kind::refused, 404, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.method << " " << c.url << " under " << route_prefix(*c.options));
+        const request_plan plan = plan_request(c.method, c.url, std::nullopt, *c.options);
+        EXPECT_EQ(plan.kind, c.kind) << plan.reason;
+        EXPECT_EQ(plan.status, c.status);
+        EXPECT_EQ(plan.location, c.location);
+    }
+    EXPECT_EQ(plan_request("GET", "/metrics", std::nullopt, same_path).reason,
+              "no page here: the exporter serves /sq/, /sq/metrics, /sq/probe, /sq/sd, "
+              "/sq/-/healthy, /sq/-/ready and /sq/-/reload");
+    EXPECT_EQ(plan_request("GET", "/none", std::nullopt, stripped).reason,
+              "no page here: the exporter serves /, /metrics, /probe, /sd, /-/healthy, /-/ready "
+              "and /-/reload");
 }
 
 TEST(PlanRequest, CarriesTheTargetAndItsLimit) {

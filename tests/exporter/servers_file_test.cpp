@@ -1,8 +1,9 @@
 // The servers file and the pages made from it: files read in either
 // syntax, aliases, each kind of bad entry refused by name, each limit
 // refused by name with the largest lists taken, a failed reading that
-// keeps the list in force, /sd read back as the list it came from, and
-// values escaped on the servers' page.
+// keeps the list in force, /sd read back as the list it came from, values
+// escaped on the servers' page, and the links of both pages of / under the
+// link prefix.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "exporter/core/server_pages.h"
 #include "exporter/core/servers_file.h"
 #include "exporter/core/target.h"
+#include "page_links.h"
 
 namespace {
 
@@ -322,7 +324,7 @@ TEST(ServersPage, EscapesEveryValueAndShowsEachOutcome) {
         EXPECT_TRUE(count_row(summary, row, 10));
     }
     order_rows(rows, 10);
-    const std::string page = status_page(summary, rows, 15, "1.0");
+    const std::string page = status_page(summary, rows, 15, "1.0", "");
     EXPECT_NE(page.find("site=&lt;b&gt;eu&lt;/b&gt;"), std::string::npos);
     EXPECT_EQ(page.find("<b>eu"), std::string::npos);
     EXPECT_NE(page.find("12 of 64"), std::string::npos);
@@ -361,10 +363,37 @@ TEST(ServerPages, ALongListShowsEveryFailingServerFirstAndCountsTheRest) {
     // The longest down first.
     EXPECT_EQ(rows[0].target, "127.0.0.40:5121");
     EXPECT_EQ(rows[4].target, "127.0.0.0:5121");
-    const std::string page = status_page(summary, rows, 2, "1.0");
+    const std::string page = status_page(summary, rows, 2, "1.0", "");
     EXPECT_NE(page.find("100 servers listed; shown: 5, those that do not answer first"),
               std::string::npos)
         << page;
+}
+
+TEST(ServerPages, EveryLinkStartsWithTheLinkPrefix) {
+    struct Case {
+        const char* links;
+        const char* own_url;
+        const char* written;  // the prefix as an attribute holds it
+    };
+    const Case cases[] = {
+        {"", "", ""},
+        {"/sq", "https://mon.example.org/sq", "/sq"},
+        {"/a&b'", "http://m/a&b'", "/a&amp;b&#39;"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.links);
+        const std::string prefix = c.written;
+        const std::string status = status_page({}, {}, 15, "1.0", c.links);
+        EXPECT_EQ(links_of(status),
+                  (std::vector<std::string>{prefix + "/metrics", prefix + "/sd"}));
+        const std::string index = index_page(c.links, c.own_url);
+        EXPECT_EQ(links_of(index),
+                  (std::vector<std::string>{prefix + "/metrics", prefix + "/probe"}));
+        EXPECT_NE(index.find(">" + prefix + "/metrics</a>"), std::string::npos) << index;
+        EXPECT_NE(index.find("<li>" + html_escaped(c.own_url) + "/probe?target=HOST[:PORT]"),
+                  std::string::npos)
+            << index;
+    }
 }
 
 }  // namespace
