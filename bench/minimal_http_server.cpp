@@ -44,7 +44,7 @@ asio::awaitable<void> serve(tcp::socket socket) {
 }
 
 asio::awaitable<void> accept(tcp::acceptor& acceptor,
-                             std::vector<std::unique_ptr<asio::io_context>>& contexts) {
+                             const std::vector<std::unique_ptr<asio::io_context>>& contexts) {
     std::size_t next = 0;
     while (true) {
         asio::io_context& there = *contexts[next++ % contexts.size()];

@@ -60,8 +60,8 @@ echo "== clang-tidy"
 # <experimental/coroutine> exists, which Debian's libstdc++ does not ship; the
 # standard <coroutine> it has serves clang 14 well enough to check the code.
 printf '%s\n' cursor/*.cpp status/*.cpp tool/*.cpp platform/name_lookup.cpp \
-    platform/udp_exchange_common.cpp platform/udp_exchange_posix.cpp exporter/*.cpp exporter/core/*.cpp |
-    grep -vxE 'exporter/(windows_service|[a-z_]+_windows)\.cpp' |
+    platform/udp_exchange_common.cpp platform/udp_exchange_posix.cpp exporter/*.cpp exporter/*/*.cpp |
+    grep -vE '_windows\.cpp$' |
     xargs -P "$(nproc)" -n 1 clang-tidy -p build/dev --quiet --extra-arg=-DBOOST_ASIO_HAS_CO_AWAIT=1 2>/dev/null
 printf '%s\n' fuzz/*.cpp | xargs -P "$(nproc)" -n 1 clang-tidy -p build/fuzz --quiet 2>/dev/null
 echo "no findings"

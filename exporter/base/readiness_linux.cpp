@@ -7,7 +7,8 @@
 
 namespace asio = boost::asio;
 
-asio::execution_context::id readiness_poller::id;
+// Asio finds the service by this; its constructor does nothing, and throws nothing.
+asio::execution_context::id readiness_poller::id;  // NOLINT(cert-err58-cpp)
 
 readiness_poller::readiness_poller(asio::execution_context& context)
     : asio::execution_context::service(context) {

@@ -7,7 +7,6 @@
 #include "exporter/core/asio.h"
 #include "exporter/probe/prober_internal.h"
 
-namespace asio = boost::asio;
 using std::chrono::steady_clock;
 
 query_schedule::query_schedule(steady_clock::time_point first, steady_clock::time_point deadline,

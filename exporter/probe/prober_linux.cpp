@@ -81,14 +81,15 @@ asio::awaitable<probe_result> probe_server(udp::endpoint server, asio::steady_ti
     // Declared before the socket, so that it outlives the socket's place in
     // the poller's set, which its close ends.
     reply_watcher watcher(deadline);
-    const owned_socket socket(::socket(server.protocol().family(),
-                                       SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP));
-    if (socket.fd < 0) {
+    const int made = ::socket(server.protocol().family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                              IPPROTO_UDP);
+    if (made < 0) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS) {
             note_out_of_descriptors(descriptor_use::probe);
         }
         co_return finish(status_outcome::socket_failed);
     }
+    const owned_socket socket(made);
     if (::connect(socket.fd, server.data(), static_cast<socklen_t>(server.size())) != 0) {
         co_return finish(status_outcome::send_failed);
     }

@@ -173,6 +173,8 @@ asio::awaitable<probe_result> probe_server(udp::endpoint server, asio::steady_ti
             co_await woken.async_wait(asio::redirect_error(asio::use_awaitable, error));
         }
         if (receive.error == asio::error::operation_aborted) {
+            // Asked again after the wait above, which takes time.
+            // cppcheck-suppress identicalConditionAfterEarlyExit
             if (watch.deadline_passed()) {
                 break;  // timed out
             }
