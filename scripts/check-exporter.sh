@@ -240,6 +240,25 @@ for expected in "127.0.0.1:$listed_a site=eu 12 of 64 complete" "127.0.0.1:$sile
     [[ "$shown" == *" $expected "* ]] || fail "the page shows '$shown', not '$expected ...'"
     echo "the page shows:$shown"
 done
+# A first look at a fresh exporter, whose servers nobody has probed: what
+# answers at once is shown, and the page comes back in 2 s for the rest.
+status-query-exporter --web.listen-address=127.0.0.1:0 --probe.allow=127.0.0.0/8 \
+    --servers.file="$scratch/servers.yml" 2>"$scratch/fresh-exporter.log" &
+fresh_pid=$!
+stop_at_exit "$fresh_pid" "the fresh exporter"
+wait_for 30 "the fresh exporter" exporter_port "$scratch/fresh-exporter.log" ||
+    fail "the fresh exporter did not start: $(cat "$scratch/fresh-exporter.log")"
+browse --dump-dom "http://127.0.0.1:$(exporter_port "$scratch/fresh-exporter.log")/" >"$scratch/page.html" ||
+    fail "chromium could not load the fresh exporter's page: $(tail -n 5 "$scratch/chromium.log")"
+stop_pid "$fresh_pid" "the fresh exporter"
+for expected in "127.0.0.1:$listed_a site=eu 12 of 64 complete" "127.0.0.1:$listed_b site=us 3 of 8 complete" \
+    "127.0.0.1:$silent site=eu - not probed yet"; do
+    shown=$(row "${expected%% *}")
+    [[ "$shown" == *" $expected "* ]] || fail "the first look shows '$shown', not '$expected ...'"
+done
+grep -q 'http-equiv="refresh" content="2"' "$scratch/page.html" ||
+    fail "the first look, a server still pending, does not come back within seconds"
+echo "the first look shows the servers that answer at once, and comes back in 2 s for the silent one"
 if [ -n "${1:-}" ]; then
     browse --window-size=1000,360 --screenshot="$(realpath "$1")" "http://$listed_exporter/" >/dev/null ||
         fail "chromium took no screenshot"
