@@ -4,7 +4,6 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
-
 namespace asio = boost::asio;
 
 // Asio finds the service by this; its constructor does nothing, and throws nothing.

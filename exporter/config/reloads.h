@@ -22,7 +22,7 @@ class reloads {
   public:
     // `servers_read`, when given, is told each list read in force.
     explicit reloads(const exporter_options& options,
-            std::function<void(const server_list&)> servers_read = nullptr);
+                     std::function<void(const server_list&)> servers_read = nullptr);
 
     // The first reading of every file. Returns false with `error`: the
     // exporter does not start on a file it cannot read.

@@ -169,11 +169,11 @@ struct route_prefix_flag {
       "exporters; read again on SIGHUP and when it changes")                                   \
     X(systemd_socket, "--web.systemd-socket", switch_flag, "", false, 0, 0,                    \
       "serve the sockets systemd passes (socket activation), not --web.listen-address")        \
-    X(external_url, "--web.external-url", external_url_flag, "URL", {}, 0, 0,                \
-      "the http or https URL the exporter is reached at from outside, through a reverse "    \
-      "proxy; the pages' links start with its path")                                         \
-    X(route_prefix, "--web.route-prefix", route_prefix_flag, "PATH", {}, 0, 0,               \
-      "the path every page is served under; a request for / is redirected there")            \
+    X(external_url, "--web.external-url", external_url_flag, "URL", {}, 0, 0,                  \
+      "the http or https URL the exporter is reached at from outside, through a reverse "      \
+      "proxy; the pages' links start with its path")                                           \
+    X(route_prefix, "--web.route-prefix", route_prefix_flag, "PATH", {}, 0, 0,                 \
+      "the path every page is served under; a request for / is redirected there")              \
     X(config_check, "--config.check", switch_flag, "", false, 0, 0,                            \
       "read the web configuration and the servers file the other flags name, say what is "     \
       "wrong and exit: 1 when something is, 0 when not; nothing is served")                    \

@@ -28,9 +28,8 @@ hangup_watch::~hangup_watch() = default;
 void hangup_watch::start(boost::asio::ip::tcp::socket& socket,
                          std::shared_ptr<probe_control> control) {
     if (!state_->watching) {
-        state_->watching =
-            readiness_poller::of(socket.get_executor())
-                .watch(socket.native_handle(), EPOLLRDHUP, *state_);
+        state_->watching = readiness_poller::of(socket.get_executor())
+                               .watch(socket.native_handle(), EPOLLRDHUP, *state_);
     }
     state_->answering = std::move(control);
     if (state_->hung_up) {

@@ -109,7 +109,7 @@ asio::awaitable<http_response> request_handler::index() {
     const unsigned refresh = summary.pending > 0 ? 2 : 15;
     co_return text_response(
         200, status_page(summary, rows, refresh, STATUS_QUERY_VERSION, link_prefix(options_)),
-                            "text/html; charset=utf-8");
+        "text/html; charset=utf-8");
 }
 
 // The page's refreshes under way, on one thread: how many, how many at
