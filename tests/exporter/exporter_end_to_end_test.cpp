@@ -15,10 +15,13 @@
 #include <cstdlib>
 #include <deque>
 #include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/exporter_fixture.h"
+#include "support/raw_connection.h"
 
 namespace {
 
@@ -420,6 +423,37 @@ TEST_F(ExporterEndToEnd, SizesTheProbesInFlightByTheOpenFileLimit) {
         EXPECT_LE(allowed, c.most);
         EXPECT_EQ(stop(), 0);
     }
+}
+
+// A connection or a probe that finds no file descriptor left is counted by
+// what it was for, and the log says so, at most once every few seconds.
+TEST_F(ExporterEndToEnd, CountsAndSaysItWhenItRunsOutOfDescriptors) {
+    if (runs_under_wine()) {
+        GTEST_SKIP() << "Windows sets no open-file limit";
+    }
+    start({"--runtime.threads=1", "--probe.max-in-flight=8", "--web.max-connections=1000"},
+          {{"prlimit", "--nofile=48:48", "--"}});
+    std::vector<std::unique_ptr<raw_connection>> held;
+    for (int i = 0; i < 60; ++i) {
+        held.push_back(std::make_unique<raw_connection>(exporter_.host, exporter_.port));
+    }
+    // Past the exporter's pause after a refused accept.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    held.clear();
+    const auto began = std::chrono::steady_clock::now();
+    std::string metrics;
+    while (std::chrono::steady_clock::now() - began < query_wait &&
+           (metrics = get("/metrics").body).empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const std::string name =
+        "\nstatus_query_exporter_out_of_descriptors_total{wanted_for=\"connection\"} ";
+    const std::size_t at = metrics.find(name);
+    ASSERT_NE(at, std::string::npos) << metrics;
+    EXPECT_GT(std::atof(metrics.c_str() + at + name.size()), 0) << metrics;
+    const std::string log = stop_reading_log();
+    EXPECT_NE(log.find("msg=\"out of file descriptors"), std::string::npos) << log;
+    EXPECT_NE(log.find("wanted_for=connection"), std::string::npos) << log;
 }
 
 TEST(ExporterCommandLine, HelpVersionAndRefusals) {
