@@ -14,8 +14,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 connections=${CONNECTIONS:-64}
 seconds=${SECONDS_PER_ROW:-10}
-# shellcheck source=scripts/processes.sh
-source scripts/processes.sh
+# shellcheck source=bench/helpers.sh
+source bench/helpers.sh
 # shellcheck source=scripts/certificates.sh
 source scripts/certificates.sh
 scratch=$(mktemp -d)
@@ -33,18 +33,7 @@ port=$(cat "$scratch/stand-in.port")
 
 # start PROGRAM [FLAGS...]: sets exporter_pid and exporter_port.
 start() {
-    local program=$1
-    shift
-    "$program" --web.listen-address=127.0.0.1:0 "$@" 2>"$scratch/exporter.log" &
-    exporter_pid=$!
-    stop_at_exit "$exporter_pid" exporter
-    wait_for 30 "the exporter to listen" exporter_port "$scratch/exporter.log" ||
-        fail "the exporter did not start: $(cat "$scratch/exporter.log")"
-    exporter_port=$(exporter_port "$scratch/exporter.log")
-}
-
-field() {
-    sed -n "s/.* \?$2=\([^ ]*\).*/\1/p" <<<"$1"
+    start_exporter_program "$scratch/exporter.log" "$1" "${@:2}"
 }
 
 # distinct NAME PROGRAM [FLAGS...]: a row of distinct targets; sets rate.

@@ -16,8 +16,8 @@ cd "$(dirname "$0")/.."
 connections=${CONNECTIONS:-1000}
 seconds=${SECONDS_PER_ROW:-10}
 threads=4
-# shellcheck source=scripts/processes.sh
-source scripts/processes.sh
+# shellcheck source=bench/helpers.sh
+source bench/helpers.sh
 scratch=$(mktemp -d)
 at_exit rm -rf "$scratch"
 
@@ -32,21 +32,9 @@ stop_at_exit "$!" every-address-stand-in
 wait_for 10 "the stand-in" test -s "$scratch/stand-in.port"
 port=$(cat "$scratch/stand-in.port")
 
-field() {
-    sed -n "s/.* \?$2=\([^ ]*\).*/\1/p" <<<"$1"
-}
-
 # start PROGRAM [FLAGS...]: sets exporter_pid and exporter_port.
 start() {
-    local program=$1
-    shift
-    "$program" --web.listen-address=127.0.0.1:0 --runtime.threads="$threads" "$@" \
-        2>"$scratch/exporter.log" &
-    exporter_pid=$!
-    stop_at_exit "$exporter_pid" exporter
-    wait_for 30 "the exporter to listen" exporter_port "$scratch/exporter.log" ||
-        fail "the exporter did not start: $(cat "$scratch/exporter.log")"
-    exporter_port=$(exporter_port "$scratch/exporter.log")
+    start_exporter_program "$scratch/exporter.log" "$1" --runtime.threads="$threads" "${@:2}"
 }
 
 # row NAME PATH EXPECT: a row of the load generator against exporter_port.
