@@ -10,14 +10,9 @@ namespace asio = boost::asio;
 asio::execution_context::id readiness_poller::id;  // NOLINT(cert-err58-cpp)
 
 readiness_poller::readiness_poller(asio::execution_context& context)
-    : asio::execution_context::service(context) {
-    const int fd = epoll_create1(EPOLL_CLOEXEC);
-    if (fd < 0) {
-        throw std::system_error(errno, std::generic_category(), "epoll_create1");
-    }
-    set_ = std::make_unique<asio::posix::stream_descriptor>(
-        static_cast<asio::io_context&>(context).get_executor(), fd);
-    arm();
+    : asio::execution_context::service(context),
+      executor_(static_cast<asio::io_context&>(context).get_executor()) {
+    (void)open();
 }
 
 readiness_poller::~readiness_poller() = default;
@@ -26,7 +21,30 @@ readiness_poller& readiness_poller::of(const asio::any_io_executor& executor) {
     return asio::use_service<readiness_poller>(asio::query(executor, asio::execution::context));
 }
 
+bool readiness_poller::open() {
+    if (set_) {
+        return true;
+    }
+    // Out of descriptors now, say: asked again at the next watch, and
+    // until then nothing is watched, which the caller counts as a failure.
+    const int fd = epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    try {
+        set_ = std::make_unique<asio::posix::stream_descriptor>(executor_, fd);
+    } catch (const std::exception&) {
+        ::close(fd);  // Asio's reactor would not take it
+        return false;
+    }
+    arm();
+    return true;
+}
+
 bool readiness_poller::watch(int fd, std::uint32_t events, watcher& who) {
+    if (!open()) {
+        return false;
+    }
     epoll_event wanted{};
     wanted.events = events | EPOLLET;
     wanted.data.ptr = &who;

@@ -33,12 +33,16 @@ class readiness_poller : public boost::asio::execution_context::service {
 
     // Watches `fd` for `events`, edge-triggered, telling `who`, until the
     // socket is closed; `who` must outlive it. Returns false when epoll
-    // refuses.
+    // refuses, or no set can be made (no descriptor left). Throws nothing.
     bool watch(int fd, std::uint32_t events, watcher& who);
 
   private:
     void shutdown() override;
+    // Makes the epoll set when there is none yet. Returns false when it
+    // cannot be made.
+    bool open();
     void arm();
 
+    boost::asio::io_context::executor_type executor_;
     std::unique_ptr<boost::asio::posix::stream_descriptor> set_;
 };

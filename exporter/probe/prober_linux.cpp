@@ -94,6 +94,9 @@ asio::awaitable<probe_result> probe_server(udp::endpoint server, asio::steady_ti
         co_return finish(status_outcome::send_failed);
     }
     if (!readiness_poller::of(deadline.get_executor()).watch(socket.fd, EPOLLIN, watcher)) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) {
+            note_out_of_descriptors(descriptor_use::probe);
+        }
         co_return finish(status_outcome::socket_failed);
     }
     query_schedule queries(result.sent, deadline.expiry(), retries);

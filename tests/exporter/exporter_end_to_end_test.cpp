@@ -431,6 +431,11 @@ TEST_F(ExporterEndToEnd, CountsAndSaysItWhenItRunsOutOfDescriptors) {
     if (runs_under_wine()) {
         GTEST_SKIP() << "Windows sets no open-file limit";
     }
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' own checks open files (their view of the process's
+    // memory), and with no descriptor left they report faults of their own.
+    GTEST_SKIP() << "the sanitizers need the descriptors this test takes away";
+#endif
     start({"--runtime.threads=1", "--probe.max-in-flight=8", "--web.max-connections=1000"},
           {{"prlimit", "--nofile=48:48", "--"}});
     std::vector<std::unique_ptr<raw_connection>> held;
