@@ -20,6 +20,7 @@
 
 #include <crypt.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,7 +57,10 @@ std::string basic(const std::string& user, const std::string& password) {
 
 std::string bcrypt_of(const std::string& password) {
     char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (crypt_gensalt_rn("$2y$", 10, nullptr, 0, salt, sizeof salt) == nullptr) {
+    unsigned char random[16];
+    if (RAND_bytes(random, sizeof random) != 1 ||
+        crypt_gensalt_rn("$2y$", 10, reinterpret_cast<const char*>(random), sizeof random, salt,
+                         sizeof salt) == nullptr) {
         return {};
     }
     auto work = std::make_unique<crypt_data>();

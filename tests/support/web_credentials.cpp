@@ -3,13 +3,19 @@
 
 #include <crypt.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <cstring>
 #include <memory>
 
 std::string bcrypt_of(const std::string& password, const char* prefix, unsigned long cost) {
     char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (crypt_gensalt_rn(prefix, cost, nullptr, 0, salt, sizeof salt) == nullptr) {
+    // Random bytes given, not left to libcrypt, which has no source of its
+    // own on Windows.
+    unsigned char random[16];
+    if (RAND_bytes(random, sizeof random) != 1 ||
+        crypt_gensalt_rn(prefix, cost, reinterpret_cast<const char*>(random), sizeof random, salt,
+                         sizeof salt) == nullptr) {
         return {};
     }
     auto work = std::make_unique<crypt_data>();
