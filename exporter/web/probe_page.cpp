@@ -34,21 +34,17 @@ double seconds_since(steady_clock::time_point from) {
 // The probe's log for debug=true, in the lines the exporter's own log has.
 class probe_log {
   public:
-    explicit probe_log(bool kept) : kept_(kept) {}
     void add(log_level level, std::string_view message, std::initializer_list<log_field> fields) {
-        if (kept_) {
-            std::string line = log_line(log_format::logfmt, std::chrono::system_clock::now(), level,
-                                        message, fields);
-            line.pop_back();  // the page adds its own line feed
-            lines_.push_back(std::move(line));
-        }
+        std::string line =
+            log_line(log_format::logfmt, std::chrono::system_clock::now(), level, message, fields);
+        line.pop_back();  // the page adds its own line feed
+        lines_.push_back(std::move(line));
     }
     const std::vector<std::string>& lines() const {
         return lines_;
     }
 
   private:
-    bool kept_;
     std::vector<std::string> lines_;
 };
 
@@ -110,14 +106,17 @@ asio::awaitable<http_response> request_handler::probe(const request_plan& plan,
     if (!control.client_gone) {
         control.deadline.expires_at(started + plan.limit);
     }
-    probe_log trace(plan.debug);
-    const std::string target = shown_target(plan.target);
-    trace.add(
-        log_level::info, "beginning probe",
-        {{"target", target},
-         {"timeout_seconds", formatted_value(std::chrono::duration<double>(plan.limit).count())}});
-    if (plan.target.kind == host_kind::name) {
-        trace.add(log_level::info, "looking the name up", {{"name", plan.target.host}});
+    // The probe's own log is made only for a debug page: for any other
+    // answer its lines would be text made for nobody on every probe.
+    probe_log trace;
+    if (plan.debug) {
+        trace.add(log_level::info, "beginning probe",
+                  {{"target", shown_target(plan.target)},
+                   {"timeout_seconds",
+                    formatted_value(std::chrono::duration<double>(plan.limit).count())}});
+        if (plan.target.kind == host_kind::name) {
+            trace.add(log_level::info, "looking the name up", {{"name", plan.target.host}});
+        }
     }
     std::string received;
     // A kept result needs no place among the probes in flight.
@@ -132,7 +131,9 @@ asio::awaitable<http_response> request_handler::probe(const request_plan& plan,
     }
     const probe_answer& got = *taken;
     tell_board(plan.target, got);
-    trace_answer(trace, got, received);
+    if (plan.debug) {
+        trace_answer(trace, got, received);
+    }
     probe_report report;
     report.status = got.result.status;
     report.lookup_seconds = got.lookup_seconds;
@@ -140,12 +141,14 @@ asio::awaitable<http_response> request_handler::probe(const request_plan& plan,
     report.duration_seconds = seconds_since(started);
     report.age_seconds = got.from == probe_hub::source::own ? 0 : seconds_since(got.result.sent);
     const status_outcome outcome = report.status.outcome;
-    const std::string message = outcome_message(outcome);
-    trace.add(outcome == status_outcome::complete ? log_level::info : log_level::error,
-              outcome == status_outcome::complete ? "probe succeeded" : "probe failed",
-              {{"outcome", outcome_label(outcome)},
-               {"message", std::string_view(message).substr(0, message.find('\n'))},
-               {"duration_seconds", formatted_value(report.duration_seconds)}});
+    if (plan.debug) {
+        const std::string message = outcome_message(outcome);
+        trace.add(outcome == status_outcome::complete ? log_level::info : log_level::error,
+                  outcome == status_outcome::complete ? "probe succeeded" : "probe failed",
+                  {{"outcome", outcome_label(outcome)},
+                   {"message", std::string_view(message).substr(0, message.find('\n'))},
+                   {"duration_seconds", formatted_value(report.duration_seconds)}});
+    }
     if (control.client_gone) {
         counters_.probes_cancelled.fetch_add(1);
     } else {
@@ -153,7 +156,7 @@ asio::awaitable<http_response> request_handler::probe(const request_plan& plan,
     }
     if (outcome != status_outcome::complete && logs(log_level::debug)) {
         log(log_level::debug, "probe failed",
-            {{"target", target},
+            {{"target", shown_target(plan.target)},
              {"outcome", outcome_label(outcome)},
              {"address", got.server ? shown_endpoint(*got.server) : std::string()},
              {"cancelled", control.client_gone ? "true" : "false"}});
