@@ -130,10 +130,11 @@ configure() {
         --sconfdir "$work/configure-conf.d" "$@" 2>"$work/configure.err"
 }
 commands=$(configure --shell) || fail "munin-node-configure --shell failed: $(cat "$work/configure.err")"
+# It lists the links in the order of their names, whatever port the live server got.
 expected=$(for name in "127.0.0.1_$live" 127.0.0.1_5121 server1.example.org_5122; do
     echo "ln -s '$work/library/status_query_' '$work/configured/status_query_$name'"
-done)
-[ "$commands" = "$expected" ] || fail "munin-node-configure --shell gave: $commands"
+done | sort)
+[ "$(sort <<<"$commands")" = "$expected" ] || fail "munin-node-configure --shell gave: $commands"
 sh -e <<<"$commands"
 commands=$(configure --shell --remove-also) || fail "munin-node-configure failed: $(cat "$work/configure.err")"
 [ -z "$commands" ] || fail "munin-node-configure --shell --remove-also with the links made gave: $commands"
