@@ -18,9 +18,6 @@
 //       cpu_cores is the exporter's (process PID) CPU time over the flood's
 //       wall time, from /proc.
 
-#include <crypt.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +34,7 @@
 #include <vector>
 
 #include "exporter/core/asio.h"
+#include "support/web_credentials.h"
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -44,30 +42,6 @@ using asio::ip::tcp;
 using std::chrono::steady_clock;
 
 namespace {
-
-std::string basic(const std::string& user, const std::string& password) {
-    const std::string pair = user + ":" + password;
-    std::string out(4 * ((pair.size() + 2) / 3) + 1, '\0');
-    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                       reinterpret_cast<const unsigned char*>(pair.data()),
-                                       static_cast<int>(pair.size()));
-    out.resize(static_cast<std::size_t>(length));
-    return "Basic " + out;
-}
-
-std::string bcrypt_of(const std::string& password) {
-    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-    unsigned char random[16];
-    if (RAND_bytes(random, sizeof random) != 1 ||
-        crypt_gensalt_rn("$2y$", 10, reinterpret_cast<const char*>(random), sizeof random, salt,
-                         sizeof salt) == nullptr) {
-        return {};
-    }
-    auto work = std::make_unique<crypt_data>();
-    std::memset(work.get(), 0, sizeof(crypt_data));
-    const char* made = crypt_r(password.c_str(), salt, work.get());
-    return made != nullptr ? made : "";
-}
 
 // The process's user and system time, in seconds.
 double cpu_seconds(const std::string& pid) {
@@ -138,7 +112,7 @@ int flood(const tcp::endpoint& exporter, const std::string& pid, double seconds,
                 const std::string password =
                     distinct ? "wrong-" + std::to_string(c) + "-" + std::to_string(n) : "wrong";
                 const unsigned status =
-                    ask(*socket, buffer, basic(users[(c + n) % users.size()], password));
+                    ask(*socket, buffer, basic(users[(c + n) % users.size()] + ":" + password));
                 sent.fetch_add(1);
                 (status == 401 ? refused : other).fetch_add(1);
                 if (status == 0) {
@@ -160,7 +134,7 @@ int flood(const tcp::endpoint& exporter, const std::string& pid, double seconds,
         try {
             tcp::socket socket = connected_from(io, "127.0.0.1", exporter);
             boost::beast::flat_buffer buffer;
-            status = ask(socket, buffer, basic("fresh" + std::to_string(k), "right"));
+            status = ask(socket, buffer, basic("fresh" + std::to_string(k) + ":right"));
         } catch (const std::exception&) {
         }
         times.push_back(
@@ -195,7 +169,7 @@ int main(int argc, char** argv) {
         std::ofstream out(argv[2]);
         out << "basic_auth_users:\n";
         for (int k = 1; k <= std::atoi(argv[3]); ++k) {
-            out << "  fresh" << k << ": " << bcrypt_of("right") << "\n";
+            out << "  fresh" << k << ": " << bcrypt_of("right", "$2y$", 10) << "\n";
         }
         return out ? 0 : 1;
     }
