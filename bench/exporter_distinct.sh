@@ -6,7 +6,8 @@
 # --probe.cache.max-results while no request finds one young enough); then
 # new connections a second, a request each, over plain HTTP and over TLS,
 # and the time to each first answer. BASELINE=PROGRAM runs the distinct
-# rows again against another build of the exporter, in the same run.
+# rows again against another build of the exporter, in the same run; the
+# limit (a minimal HTTP server and a bare UDP loop) is measured beside them.
 # CONNECTIONS (default 64) and SECONDS_PER_ROW (default 10) set the load;
 # needs curl.
 # Prints Markdown tables.
@@ -44,16 +45,16 @@ distinct() {
     line=$("$load" 127.0.0.1 "$exporter_port" "/probe?target=DISTINCT:$port" "$connections" \
         100000000 "$seconds" "probe_success 1")
     rate=$(field "$line" rate)
-    local kept
-    kept=$(curl -s "http://127.0.0.1:$exporter_port/metrics" |
-        sed -n 's/^status_query_exporter_probes_sent_total //p')
+    local sent
+    sent=$(probes_sent "http://127.0.0.1:$exporter_port")
     stop_pid "$exporter_pid" exporter
-    echo "| $name | $rate | $(field "$line" p50_ms) ms | $(field "$line" p99_ms) ms | $(field "$line" failed) | $kept |"
+    echo "| $name | $rate | $(field "$line" p50_ms) ms | $(field "$line" p99_ms) ms | $(field "$line" failed) |" \
+        "$(per_second "$sent" "$line") |"
 }
 
 echo "Distinct targets, $connections keep-alive connections, ${seconds} s a row:"
 echo
-echo "| exporter | probes/s | p50 | p99 | failed | datagrams sent |"
+echo "| exporter | probes/s | p50 | p99 | failed | datagrams sent/s |"
 echo "|---|---:|---:|---:|---:|---:|"
 distinct "no cache" "$exporter"
 off=$rate
@@ -63,7 +64,11 @@ if [ -n "${BASELINE:-}" ]; then
     distinct "baseline, no cache" "$BASELINE"
     distinct "baseline, --probe.cache=5s" "$BASELINE" --probe.cache=5s
 fi
+measure_limit "$port" "$connections" 4 "$seconds"
 echo
+echo "The limit in this run: $limit a second (a minimal keep-alive HTTP server $http_rate," \
+    "a bare UDP loop $udp_rate, four threads each); without the cache the exporter is" \
+    "$(awk -v a="$off" -v b="$limit" 'BEGIN { printf "%.2f", a / b }') of it."
 echo "With the cache: $(awk -v a="$on" -v b="$off" 'BEGIN { printf "%.2f", a / b }') of the rate" \
     "without (goal: at least 0.8)."
 
@@ -79,18 +84,21 @@ first_answer() {
     done | awk '{ ready = $2 > 0 ? $2 : $1; print ($3 - ready) * 1000 }' | sort -n | sed -n 11p
 }
 
-# fresh NAME PROGRAM [FLAGS...]: a row of new connections, a request each.
+# fresh NAME PROGRAM [FLAGS...]: a row of new connections, a request each,
+# a target each.
 fresh() {
     local name=$1 line scheme=http
     shift
     start "$@"
-    line=$(FRESH_CONNECTIONS=1 "$load" 127.0.0.1 "$exporter_port" "/probe?target=127.0.0.1:$port" \
+    line=$(FRESH_CONNECTIONS=1 "$load" 127.0.0.1 "$exporter_port" "/probe?target=DISTINCT:$port" \
         16 100000000 "$seconds" "probe_success 1")
     [ -z "${TLS_CA:-}" ] || scheme=https
-    local first
+    local first sent
     first=$(first_answer "$scheme")
+    sent=$(probes_sent "$scheme://127.0.0.1:$exporter_port" --cacert "$scratch/ca.crt")
     stop_pid "$exporter_pid" exporter
-    echo "| $name | $(field "$line" rate) | $(field "$line" p50_ms) ms | $(field "$line" p99_ms) ms | $(field "$line" failed) | $first ms |"
+    echo "| $name | $(field "$line" rate) | $(per_second "$sent" "$line") | $(field "$line" p50_ms) ms |" \
+        "$(field "$line" p99_ms) ms | $(field "$line" failed) | $first ms |"
 }
 
 make_certificates "$scratch" || exit 1
@@ -99,8 +107,8 @@ echo
 echo "New connections, a probe each, 16 clients, ${seconds} s a row (time from the connect to the"
 echo "answer); and curl's first answer on a new connection, from its handshake's end (median of 21):"
 echo
-echo "| connections | per second | p50 | p99 | failed | first answer (curl) |"
-echo "|---|---:|---:|---:|---:|---:|"
+echo "| connections | per second | datagrams sent/s | p50 | p99 | failed | first answer (curl) |"
+echo "|---|---:|---:|---:|---:|---:|---:|"
 fresh "plain HTTP" "$exporter"
 TLS_CA=$scratch/ca.crt fresh "TLS 1.3, ECDSA P-256" "$exporter" --web.config.file="$scratch/web.yml"
 if [ -n "${BASELINE:-}" ]; then

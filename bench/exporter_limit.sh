@@ -4,7 +4,8 @@
 # (bench/minimal_http_server.cpp) and a bare UDP request and reply loop
 # (bench/bare_udp_loop.cpp), beside the exporter probing a target of its
 # own for every request (bench/every_address_stand_in.cpp answering on every
-# loopback address), 1000 keep-alive connections; the same for BASELINE,
+# loopback address), 1000 keep-alive connections, each row with the
+# datagrams the exporter sent a second; the same for BASELINE,
 # another build of the exporter, when given; the rate of one target's
 # requests sharing its probes, apart; the system calls a probe costs
 # (strace -c over 20,000 probes on one thread); and the source ports of
@@ -37,30 +38,25 @@ start() {
     start_exporter_program "$scratch/exporter.log" "$1" --runtime.threads="$threads" "${@:2}"
 }
 
-# row NAME PATH EXPECT: a row of the load generator against exporter_port.
+# row NAME PATH EXPECT: a row of the load generator against exporter_port,
+# with the datagrams the exporter sent over it, a second.
 row() {
-    local line
+    local line before
+    before=$(probes_sent "http://127.0.0.1:$exporter_port")
     line=$("$load" 127.0.0.1 "$exporter_port" "$2" "$connections" 100000000 "$seconds" "$3")
     rate=$(field "$line" rate)
-    echo "| $1 | $rate | $(field "$line" p50_ms) ms | $(field "$line" p99_ms) ms | $(field "$line" failed) |"
+    echo "| $1 | $rate | $(field "$line" p50_ms) ms | $(field "$line" p99_ms) ms | $(field "$line" failed) |" \
+        "$(per_second $(($(probes_sent "http://127.0.0.1:$exporter_port") - before)) "$line") |"
 }
 
 echo "$connections keep-alive connections, $threads threads, ${seconds} s a row:"
 echo
-echo "| what | per second | p50 | p99 | failed |"
-echo "|---|---:|---:|---:|---:|"
-"$bench/minimal-http-server" "$threads" >"$scratch/http.port" &
-http_pid=$!
-stop_at_exit "$http_pid" minimal-http-server
-wait_for 10 "the minimal HTTP server" test -s "$scratch/http.port"
-exporter_port=$(cat "$scratch/http.port")
-row "minimal HTTP server" "/probe?target=x" "probe_success 1"
-http_rate=$rate
-stop_pid "$http_pid" minimal-http-server
-line=$("$bench/bare-udp-loop" "$port" "$threads" $((connections / threads)) "$seconds")
-udp_rate=$(field "$line" rate)
-echo "| bare UDP loop ($((connections / threads)) in flight a thread) | $udp_rate | | | |"
-limit=$((http_rate < udp_rate ? http_rate : udp_rate))
+echo "| what | per second | p50 | p99 | failed | datagrams sent a second |"
+echo "|---|---:|---:|---:|---:|---:|"
+measure_limit "$port" "$connections" "$threads" "$seconds"
+echo "| minimal HTTP server | $http_rate | $(field "$http_line" p50_ms) ms |" \
+    "$(field "$http_line" p99_ms) ms | $(field "$http_line" failed) | |"
+echo "| bare UDP loop ($((connections / threads)) in flight a thread) | $udp_rate | | | | $udp_rate |"
 
 start "$exporter"
 row "exporter, a target each" "/probe?target=DISTINCT:$port" "probe_success 1"

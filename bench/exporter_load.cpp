@@ -17,7 +17,9 @@
 // program binds and never reads: a server that is there and never answers.
 // DISTINCT in PATH becomes another loopback address for each request
 // (127.1.0.0 on, DISTINCT_TARGETS of them in turn, default 1,000,000), so
-// that every request is a target of its own. FRESH_CONNECTIONS=1 sends each
+// that every request is a target of its own; DISTINCT_NAME becomes the same
+// address with dashes for dots (127-1-0-5), a name's first label, which the
+// stand-in name server answers with that address. FRESH_CONNECTIONS=1 sends each
 // request on a connection of its own (a TLS handshake each, over TLS), its
 // time counted from the connect.
 
@@ -31,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -64,17 +67,22 @@ struct load {
     std::vector<double> latencies_ms;
 };
 
-// `path` with DISTINCT, when it has it, as the next target's address.
+// `path` with DISTINCT_NAME or DISTINCT, when it has one, as the next
+// target's address: its numbers joined by dashes for a name, by dots else.
 std::string next_path(load& work, const std::string& path) {
+    const std::string_view name_mark = "DISTINCT_NAME";
     const std::size_t mark = path.find("DISTINCT");
     if (mark == std::string::npos) {
         return path;
     }
+    const bool name = path.compare(mark, name_mark.size(), name_mark) == 0;
+    const char joint = name ? '-' : '.';
     const long n = work.next_target.fetch_add(1) % work.distinct_targets;
-    const std::string address = "127." + std::to_string(1 + n / 65536) + "." +
-                                std::to_string(n / 256 % 256) + "." + std::to_string(n % 256);
+    const std::string address = "127" + std::string(1, joint) + std::to_string(1 + n / 65536) +
+                                joint + std::to_string(n / 256 % 256) + joint +
+                                std::to_string(n % 256);
     std::string made = path;
-    made.replace(mark, 8, address);
+    made.replace(mark, name ? name_mark.size() : 8, address);
     return made;
 }
 

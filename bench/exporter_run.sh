@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # status-query-exporter under load on loopback, beside a process per probe:
-# live probes per second and p50/p99 latency at 1, 64 and 1000 concurrent
-# keep-alive connections; the same at 64 with 4000 idle connections held
+# live probes per second, each request a target of its own, with the
+# datagrams sent a second and p50/p99 latency at 1, 64 and 1000 concurrent
+# keep-alive connections, against the limit measured in the same run; the same at 64 with 4000 idle connections held
 # open; probes of names, each looked up, beside numeric targets; the same 64
 # over keep-alive TLS, without and with a password; the tool run
 # once per probe (15 at a time); 1000 probes of a silent server at once,
@@ -22,8 +23,8 @@ cd "$(dirname "$0")/.."
 count=${COUNT:-200000}
 seconds=${SECONDS_PER_LEVEL:-10}
 tool_runs=${TOOL_RUNS:-5000}
-# shellcheck source=scripts/stand-in-server.sh
-source scripts/stand-in-server.sh
+# shellcheck source=bench/helpers.sh
+source bench/helpers.sh
 # shellcheck source=scripts/certificates.sh
 source scripts/certificates.sh
 [ "$(id -u)" -eq 0 ] || fail "run it as root: the stand-in name server binds port 53"
@@ -34,20 +35,17 @@ cmake --preset bench >/dev/null
 cmake --build --preset bench >/dev/null
 load=build/bench/bench/exporter-load
 
-# Eight stand-in servers, the connections spread over them: one alone drops
-# queries once a thousand arrive at once (its socket's receive queue holds a
-# few hundred), and a dropped query is a 10 s timeout, not a probe's cost.
-live=
-names=
-for index in 1 2 3 4 5 6 7 8; do
-    start_stand_in build/bench/tests/status-responder 12 64 0
-    live+="${live:+,}/probe?target=127.0.0.1:$stand_in_port"
-done
-server_port=$stand_in_port
-# A name for each of 64 connections, so that no two lookups are shared.
-for index in $(seq 1 64); do
-    names+="${names:+,}/probe?target=server$index.bench.example:$server_port"
-done
+# One stand-in answering on every loopback address, and a target of its own
+# for every request: a probe shared by requests for one server answers many
+# of them with one datagram, which is not a probe's cost.
+build/bench/bench/every-address-stand-in 0 12 64 >"$scratch/stand-in.port" &
+stop_at_exit "$!" every-address-stand-in
+wait_for 10 "the stand-in" test -s "$scratch/stand-in.port"
+server_port=$(cat "$scratch/stand-in.port")
+live="/probe?target=DISTINCT:$server_port"
+# A name of its own for every request (127-1-0-5.bench.example, answered with
+# that address), so that every probe is a lookup and a datagram of its own.
+names="/probe?target=DISTINCT_NAME.bench.example:$server_port"
 
 build/bench/tests/stub-name-server 127.53.0.1 >"$scratch/name-server.log" &
 stop_at_exit "$!" stub-name-server
@@ -70,25 +68,38 @@ start_exporter() {
     exporter_port=$(exporter_port "$scratch/exporter.log")
 }
 
-# field LINE NAME: the value of NAME=... in a line of the load generator.
-field() {
-    sed -n "s/.* \?$2=\([^ ]*\).*/\1/p" <<<"$1"
+# sent: the exporter's datagrams so far, over TLS_CA and AUTHORIZATION when set.
+sent() {
+    if [ -n "${TLS_CA:-}" ]; then
+        probes_sent "https://127.0.0.1:$exporter_port" --cacert "$TLS_CA" \
+            ${AUTHORIZATION:+-H "Authorization: $AUTHORIZATION"}
+    else
+        probes_sent "http://127.0.0.1:$exporter_port"
+    fi
 }
 
-# row NAME PATHS CONNECTIONS EXPECT: one table row; sets rate.
+# row NAME PATH CONNECTIONS EXPECT: one table row, with the datagrams the
+# exporter sent a second over it; sets rate.
 row() {
-    local line
+    local line before
+    before=$(sent)
     line=$("$load" 127.0.0.1 "$exporter_port" "$2" "$3" "$count" "$seconds" "$4")
     rate=$(field "$line" rate)
-    echo "| $1 | $3 | $rate | $(field "$line" p50_ms) ms | $(field "$line" p99_ms) ms | $(field "$line" failed) |"
+    echo "| $1 | $3 | $rate | $(per_second $(($(sent) - before)) "$line") |" \
+        "$(field "$line" p50_ms) ms | $(field "$line" p99_ms) ms | $(field "$line" failed) |"
 }
+
+# What this machine can do of the exporter's work at all, in this run, at the
+# 64 connections the other rows are measured against, on the exporter's four
+# threads.
+measure_limit "$server_port" 64 4 "$seconds"
 
 start_exporter
 # Warm up the exporter's pools and the kernel's caches.
 "$load" 127.0.0.1 "$exporter_port" "$live" 64 20000 5 "probe_success 1" >/dev/null
 
-echo "| targets | concurrent requests | probes/s | p50 | p99 | failed |"
-echo "|---|---:|---:|---:|---:|---:|"
+echo "| targets, a target each | concurrent requests | probes/s | datagrams sent/s | p50 | p99 | failed |"
+echo "|---|---:|---:|---:|---:|---:|---:|"
 best=0
 for connections in 1 64 1000; do
     row "numeric" "$live" "$connections" "probe_success 1"
@@ -122,6 +133,9 @@ exporter_pid=$plain_pid
 exporter_port=$plain_port
 
 echo
+echo "The limit in this run, at 64 connections: $limit a second (a minimal keep-alive HTTP server" \
+    "$http_rate, a bare UDP loop $udp_rate); the exporter's numeric targets at 64 connections:" \
+    "$(awk -v a="$numeric_rate" -v b="$limit" 'BEGIN { printf "%.2f", a / b }') of it."
 echo "Over TLS: $(awk -v a="$tls_rate" -v b="$numeric_rate" 'BEGIN { printf "%.0f", 100 * a / b }')%" \
     "of the plain rate, $(awk -v a="$password_rate" -v b="$numeric_rate" 'BEGIN { printf "%.0f", 100 * a / b }')%" \
     "with a password (goal: at least 50%)."

@@ -1,5 +1,6 @@
 // A stand-in name server for benchmarks and scripts: answers every A question
-// for any name with 127.0.0.1, at once, until SIGTERM or SIGINT.
+// at once, with 127.0.0.1 or the loopback address a name's first label spells
+// with dashes (127-1-0-5.bench.example), until SIGTERM or SIGINT.
 //
 //   stub-name-server ADDRESS
 //

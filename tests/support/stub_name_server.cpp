@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <iterator>
 
 #include "support/dns_message.h"
@@ -94,6 +95,27 @@ void StubNameServers::serve() {
     }
 }
 
+namespace {
+
+// 127.0.0.1, or the loopback address a name's first label spells with dashes
+// (127-1-0-5.example is 127.1.0.5), so that names can stand for servers of
+// their own; never an address off the machine.
+std::array<std::uint8_t, 4> address_of(const std::string& name) {
+    std::array<std::uint8_t, 4> address{127, 0, 0, 1};
+    std::array<unsigned, 4> parts{};
+    char dot = 0;
+    if (std::sscanf(name.c_str(), "%3u-%3u-%3u-%3u%c", &parts[0], &parts[1], &parts[2], &parts[3],
+                    &dot) == 5 &&
+        dot == '.' && parts[0] == 127 && parts[1] <= 255 && parts[2] <= 255 && parts[3] <= 255) {
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            address[i] = static_cast<std::uint8_t>(parts[i]);
+        }
+    }
+    return address;
+}
+
+}  // namespace
+
 void StubNameServers::take_query(int socket, std::vector<Pending>& pending) {
     char buffer[1500];
     sockaddr_in from{};
@@ -121,5 +143,5 @@ void StubNameServers::take_query(int socket, std::vector<Pending>& pending) {
         return;
     }
     pending.push_back({steady_clock::now() + plan_.answer_delay, socket, from,
-                       dns_answer(query, std::array<std::uint8_t, 4>{127, 0, 0, 1})});
+                       dns_answer(query, address_of(question.name))});
 }

@@ -1,6 +1,7 @@
 // Stub name servers for tests: sockets the test bound (in a network namespace
 // of its own, on port 53), served on a thread until destroyed, answering A
-// questions with 127.0.0.1 as a plan says, or not at all.
+// questions as a plan says, or not at all: with 127.0.0.1, or with the
+// loopback address a name's first label spells with dashes (127-1-0-5.x).
 #pragma once
 
 #include <chrono>
