@@ -25,9 +25,6 @@ request_plan request_handler::plan(const http::request_header<>& header, bool ha
 
 asio::awaitable<std::optional<http_response>> request_handler::refuse_by_web_config(
     const request_plan& plan, const asio::ip::address& client_address) {
-    if (services_.web == nullptr) {
-        co_return std::nullopt;
-    }
     const std::shared_ptr<const web_settings> settings = services_.web->current();
     const web_config& config = settings->config;
     const bool limited = config.rate_interval_seconds > 0;

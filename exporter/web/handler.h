@@ -71,6 +71,7 @@ class request_handler {
                                                  const boost::asio::ip::address& client);
 
   private:
+    // The web configuration's refusal, if any; called only with one.
     boost::asio::awaitable<std::optional<http_response>> refuse_by_web_config(
         const request_plan& plan, const boost::asio::ip::address& client);
     boost::asio::awaitable<http_response> probe(const request_plan& plan, probe_control& control);
